@@ -1,0 +1,38 @@
+#include "index/core/id_alloc.h"
+
+#include <atomic>
+#include <vector>
+
+#include "util/sync.h"
+
+namespace qm {
+
+namespace {
+// Next id never handed out before. Incremented only while FREE_IDS is held,
+// so the check for exhaustion and the increment cannot race.
+std::atomic<uint32_t> GLOBAL_ID_COUNTER{1};
+
+Mutex<std::vector<uint32_t>>& free_ids() {
+  static auto* FREE_IDS = new Mutex<std::vector<uint32_t>>();  // never destroyed
+  return *FREE_IDS;
+}
+}  // namespace
+
+uint32_t allocate_id() {
+  auto ids = free_ids().lock();
+  if (!ids->empty()) {
+    const uint32_t id = ids->back();
+    ids->pop_back();
+    return id;
+  }
+  // The counter wraps to 0 after UINT32_MAX: every id 1..UINT32_MAX has been
+  // handed out and none is free, so there is nothing left to give.
+  const uint32_t id = GLOBAL_ID_COUNTER.load(std::memory_order_relaxed);
+  if (id == 0) throw IdsExhausted{};
+  GLOBAL_ID_COUNTER.store(id + 1, std::memory_order_relaxed);
+  return id;
+}
+
+void free_id(uint32_t id) { free_ids().lock()->push_back(id); }
+
+}  // namespace qm

@@ -1,0 +1,18 @@
+#pragma once
+// Process-wide object ids: handed out from 1 upwards, given back ids reused
+// last-in first-out. Id 0 is never handed out.
+
+#include <cstdint>
+
+namespace qm {
+
+/// Thrown by allocate_id when every 32-bit id is held; the boundary turns it
+/// into a Python OverflowError.
+struct IdsExhausted {};
+
+/// An id that nobody holds now. Throws IdsExhausted when none is left.
+uint32_t allocate_id();
+/// Gives `id` back; the caller holds it and must not use it afterwards.
+void free_id(uint32_t id);
+
+}  // namespace qm

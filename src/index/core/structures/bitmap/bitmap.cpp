@@ -1,0 +1,72 @@
+#include "index/core/structures/bitmap/bitmap.h"
+
+#include <cstdlib>
+
+#include "util/panic.h"
+
+namespace qm {
+
+namespace {
+// Wraps a roaring_bitmap_t* returned by CRoaring into a Bitmap, taking its
+// contents and freeing the shell.
+Bitmap adopt(roaring_bitmap_t* r) {
+  if (r == nullptr) panic("bitmap allocation failed");
+  Bitmap b;
+  roaring_bitmap_t* dst = b.raw();
+  roaring_bitmap_clear(dst);
+  *dst = *r;
+  // The shell's contents now belong to `b`; release only the shell.
+  roaring_free(r);
+  return b;
+}
+}  // namespace
+
+Bitmap& Bitmap::operator=(Bitmap&& other) noexcept {
+  if (this != &other) {
+    roaring_bitmap_clear(&r_);
+    r_ = other.r_;
+    roaring_bitmap_init_with_capacity(&other.r_, 0);
+  }
+  return *this;
+}
+
+Bitmap Bitmap::from_range(uint64_t lo, uint64_t hi) {
+  Bitmap b;
+  if (lo < hi) roaring_bitmap_add_range(&b.r_, lo, hi);
+  return b;
+}
+
+void Bitmap::overwrite(const Bitmap& src) {
+  if (!roaring_bitmap_overwrite(&r_, &src.r_)) panic("bitmap allocation failed");
+}
+
+Bitmap Bitmap::and_(const Bitmap& a, const Bitmap& b) { return adopt(roaring_bitmap_and(&a.r_, &b.r_)); }
+Bitmap Bitmap::or_(const Bitmap& a, const Bitmap& b) { return adopt(roaring_bitmap_or(&a.r_, &b.r_)); }
+Bitmap Bitmap::andnot(const Bitmap& a, const Bitmap& b) { return adopt(roaring_bitmap_andnot(&a.r_, &b.r_)); }
+
+Bitmap Bitmap::or_many(std::span<const Bitmap* const> bitmaps) {
+  if (bitmaps.empty()) return Bitmap();
+  std::vector<const roaring_bitmap_t*> raws;
+  raws.reserve(bitmaps.size());
+  for (const Bitmap* b : bitmaps) raws.push_back(&b->r_);
+  return adopt(roaring_bitmap_or_many(raws.size(), raws.data()));
+}
+
+std::vector<uint32_t> Bitmap::to_vector() const {
+  std::vector<uint32_t> out(cardinality());
+  if (!out.empty()) roaring_bitmap_to_uint32_array(&r_, out.data());
+  return out;
+}
+
+std::string Bitmap::to_string() const {
+  std::string s = "{";
+  bool first = true;
+  for_each([&](uint32_t v) {
+    if (!first) s += ", ";
+    first = false;
+    s += std::to_string(v);
+  });
+  return s + "}";
+}
+
+}  // namespace qm

@@ -1,0 +1,146 @@
+#pragma once
+// Bitmap: the one owner of a CRoaring 32-bit bitmap. Every id set in the
+// engine is a Bitmap; nothing else calls CRoaring directly.
+//
+// The roaring_bitmap_t is embedded (no extra indirection). Moving leaves the
+// source empty and valid. Operations that must allocate and fail panic.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "roaring.h"
+
+namespace qm {
+
+class Bitmap {
+ public:
+  Bitmap() noexcept { roaring_bitmap_init_with_capacity(&r_, 0); }
+  explicit Bitmap(uint32_t capacity) { roaring_bitmap_init_with_capacity(&r_, capacity); }
+  Bitmap(std::initializer_list<uint32_t> ids) : Bitmap() {
+    roaring_bitmap_add_many(&r_, ids.size(), ids.begin());
+  }
+  static Bitmap from_ids(std::span<const uint32_t> ids) {
+    Bitmap b;
+    b.add_many(ids);
+    return b;
+  }
+  /// Every id in [lo, hi).
+  static Bitmap from_range(uint64_t lo, uint64_t hi);
+
+  Bitmap(const Bitmap& other) : Bitmap() { overwrite(other); }
+  Bitmap& operator=(const Bitmap& other) {
+    if (this != &other) overwrite(other);
+    return *this;
+  }
+  Bitmap(Bitmap&& other) noexcept : r_(other.r_) { roaring_bitmap_init_with_capacity(&other.r_, 0); }
+  Bitmap& operator=(Bitmap&& other) noexcept;
+  ~Bitmap() { roaring_bitmap_clear(&r_); }
+
+  // ------------------------------------------------------------ single ids
+  void add(uint32_t id) { roaring_bitmap_add(&r_, id); }
+  /// True when `id` was not present before.
+  bool add_checked(uint32_t id) { return roaring_bitmap_add_checked(&r_, id); }
+  void add_many(std::span<const uint32_t> ids) {
+    if (!ids.empty()) roaring_bitmap_add_many(&r_, ids.size(), ids.data());
+  }
+  void remove(uint32_t id) { roaring_bitmap_remove(&r_, id); }
+  /// True when `id` was present.
+  bool remove_checked(uint32_t id) { return roaring_bitmap_remove_checked(&r_, id); }
+  bool contains(uint32_t id) const { return roaring_bitmap_contains(&r_, id); }
+
+  // ------------------------------------------------------------ whole set
+  bool is_empty() const { return roaring_bitmap_is_empty(&r_); }
+  uint64_t cardinality() const { return roaring_bitmap_get_cardinality(&r_); }
+  /// Largest id; 0 for an empty bitmap.
+  uint32_t maximum() const { return roaring_bitmap_maximum(&r_); }
+  /// Smallest id; UINT32_MAX for an empty bitmap.
+  uint32_t minimum() const { return roaring_bitmap_minimum(&r_); }
+  void clear() {
+    roaring_bitmap_clear(&r_);
+    roaring_bitmap_init_with_capacity(&r_, 0);
+  }
+  /// Makes this a copy of `src` (reusing this bitmap's storage where it can).
+  void overwrite(const Bitmap& src);
+  void run_optimize() { roaring_bitmap_run_optimize(&r_); }
+  size_t size_in_bytes() const { return roaring_bitmap_size_in_bytes(&r_); }
+
+  // ------------------------------------------------------------ set algebra
+  /// this &= other. It is allowed for other to be this.
+  void and_inplace(const Bitmap& other) { roaring_bitmap_and_inplace(&r_, &other.r_); }
+  void or_inplace(const Bitmap& other) { roaring_bitmap_or_inplace(&r_, &other.r_); }
+  void andnot_inplace(const Bitmap& other) { roaring_bitmap_andnot_inplace(&r_, &other.r_); }
+  void xor_inplace(const Bitmap& other) { roaring_bitmap_xor_inplace(&r_, &other.r_); }
+  static Bitmap and_(const Bitmap& a, const Bitmap& b);
+  static Bitmap or_(const Bitmap& a, const Bitmap& b);
+  static Bitmap andnot(const Bitmap& a, const Bitmap& b);
+  /// Union of many bitmaps at once.
+  static Bitmap or_many(std::span<const Bitmap* const> bitmaps);
+  uint64_t and_cardinality(const Bitmap& other) const {
+    return roaring_bitmap_and_cardinality(&r_, &other.r_);
+  }
+  bool intersects(const Bitmap& other) const { return roaring_bitmap_intersect(&r_, &other.r_); }
+  bool is_subset_of(const Bitmap& other) const { return roaring_bitmap_is_subset(&r_, &other.r_); }
+
+  Bitmap& operator&=(const Bitmap& o) { and_inplace(o); return *this; }
+  Bitmap& operator|=(const Bitmap& o) { or_inplace(o); return *this; }
+  Bitmap& operator-=(const Bitmap& o) { andnot_inplace(o); return *this; }
+  friend Bitmap operator&(const Bitmap& a, const Bitmap& b) { return and_(a, b); }
+  friend Bitmap operator|(const Bitmap& a, const Bitmap& b) { return or_(a, b); }
+  friend Bitmap operator-(const Bitmap& a, const Bitmap& b) { return andnot(a, b); }
+  friend bool operator==(const Bitmap& a, const Bitmap& b) { return roaring_bitmap_equals(&a.r_, &b.r_); }
+
+  // ------------------------------------------------------------ iteration
+  /// Ascending iteration.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = uint32_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const uint32_t*;
+    using reference = uint32_t;
+    Iterator() { it_.has_value = false; }
+    explicit Iterator(const roaring_bitmap_t* r) { roaring_iterator_init(r, &it_); }
+    uint32_t operator*() const { return it_.current_value; }
+    Iterator& operator++() {
+      roaring_uint32_iterator_advance(&it_);
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(const Iterator& o) const {
+      return it_.has_value == o.it_.has_value && (!it_.has_value || it_.current_value == o.it_.current_value);
+    }
+    /// Skips to the first id >= `id`.
+    void move_equalorlarger(uint32_t id) { roaring_uint32_iterator_move_equalorlarger(&it_, id); }
+
+   private:
+    roaring_uint32_iterator_t it_;
+  };
+  Iterator begin() const { return Iterator(&r_); }
+  Iterator end() const { return Iterator(); }
+  /// Calls f(id) for every id in ascending order.
+  template <class F>
+  void for_each(F&& f) const {
+    roaring_iterate(
+        &r_,
+        [](uint32_t v, void* p) {
+          (*static_cast<F*>(p))(v);
+          return true;
+        },
+        &f);
+  }
+  std::vector<uint32_t> to_vector() const;
+  std::string to_string() const;  // "{1, 2, 3}", for test messages
+
+  const roaring_bitmap_t* raw() const { return &r_; }
+  roaring_bitmap_t* raw() { return &r_; }
+
+ private:
+  roaring_bitmap_t r_;
+};
+
+}  // namespace qm

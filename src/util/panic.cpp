@@ -1,0 +1,7 @@
+#include "util/panic.h"
+
+namespace qm {
+
+void panic(const std::string& message) { throw Panic(message); }
+
+}  // namespace qm

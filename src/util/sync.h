@@ -1,0 +1,172 @@
+#pragma once
+// Mutex and reader-writer lock over a value, poisoned when a panic unwinds
+// while a writer holds them: every later acquisition then panics.
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "util/panic.h"
+
+namespace qm {
+
+
+/// A value behind a mutex. lock() panics with `message` if the mutex is poisoned.
+template <class T>
+class Mutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), exceptions_(o.exceptions_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { unlock(); }
+
+    T& operator*() const { return m_->value_; }
+    T* operator->() const { return &m_->value_; }
+    bool owns() const { return m_ != nullptr; }
+    /// Releases early; poisons the mutex if an exception is unwinding through here.
+    void unlock() {
+      if (m_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_) m_->poisoned_.store(true, std::memory_order_relaxed);
+      m_->mutex_.unlock();
+      m_ = nullptr;
+    }
+
+   private:
+    friend class Mutex;
+    explicit Guard(Mutex* m) : m_(m), exceptions_(std::uncaught_exceptions()) {}
+    Mutex* m_;
+    int exceptions_;
+  };
+
+  template <class... Args>
+  explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  Guard lock(const char* message = kPoisonedLockMessage) {
+    mutex_.lock();
+    check(message);
+    return Guard(this);
+  }
+  /// Empty when another thread holds the mutex.
+  std::optional<Guard> try_lock(const char* message = kPoisonedLockMessage) {
+    if (!mutex_.try_lock()) return std::nullopt;
+    check(message);
+    return Guard(this);
+  }
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+
+  /// The value without locking. Only for callers that hold another guarantee
+  /// that nobody mutates it (documented at each use).
+  T& unsynchronized() { return value_; }
+  const T& unsynchronized() const { return value_; }
+
+ private:
+  void check(const char* message) {
+    if (poisoned_.load(std::memory_order_relaxed)) {
+      mutex_.unlock();
+      throw Panic(message);
+    }
+  }
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_;
+};
+
+/// A value behind a reader-writer lock; a panic under a write guard poisons it.
+template <class T>
+class RwLock {
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    ~ReadGuard() { unlock(); }
+    const T& operator*() const { return l_->value_; }
+    const T* operator->() const { return &l_->value_; }
+    void unlock() {
+      if (l_ != nullptr) l_->mutex_.unlock_shared();
+      l_ = nullptr;
+    }
+
+   private:
+    friend class RwLock;
+    explicit ReadGuard(const RwLock* l) : l_(l) {}
+    const RwLock* l_;
+  };
+
+  class WriteGuard {
+   public:
+    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), exceptions_(o.exceptions_) {}
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    ~WriteGuard() { unlock(); }
+    T& operator*() const { return l_->value_; }
+    T* operator->() const { return &l_->value_; }
+    void unlock() {
+      if (l_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_) l_->poisoned_.store(true, std::memory_order_relaxed);
+      l_->mutex_.unlock();
+      l_ = nullptr;
+    }
+
+   private:
+    friend class RwLock;
+    explicit WriteGuard(RwLock* l) : l_(l), exceptions_(std::uncaught_exceptions()) {}
+    RwLock* l_;
+    int exceptions_;
+  };
+
+  template <class... Args>
+  explicit RwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  ReadGuard read() const {
+    mutex_.lock_shared();
+    if (is_poisoned()) {
+      mutex_.unlock_shared();
+      throw Panic(kPoisonedLockMessage);
+    }
+    return ReadGuard(this);
+  }
+  WriteGuard write() {
+    mutex_.lock();
+    if (is_poisoned()) {
+      mutex_.unlock();
+      throw Panic(kPoisonedLockMessage);
+    }
+    return WriteGuard(this);
+  }
+  std::optional<ReadGuard> try_read() const {
+    if (!mutex_.try_lock_shared()) return std::nullopt;
+    if (is_poisoned()) {
+      mutex_.unlock_shared();
+      throw Panic(kPoisonedLockMessage);
+    }
+    return ReadGuard(this);
+  }
+  std::optional<WriteGuard> try_write() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    if (is_poisoned()) {
+      mutex_.unlock();
+      throw Panic(kPoisonedLockMessage);
+    }
+    return WriteGuard(this);
+  }
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_;
+};
+
+}  // namespace qm

@@ -1,0 +1,5 @@
+import Quillmere
+
+
+def test_imports():
+    assert Quillmere.__name__ == "Quillmere"
