@@ -52,6 +52,12 @@ Bitmap Bitmap::or_many(std::span<const Bitmap* const> bitmaps) {
   return adopt(roaring_bitmap_or_many(raws.size(), raws.data()));
 }
 
+std::string Bitmap::validate() const {
+  const char* reason = nullptr;
+  if (roaring_bitmap_internal_validate(&r_, &reason)) return {};
+  return reason != nullptr ? reason : "invalid bitmap";
+}
+
 std::vector<uint32_t> Bitmap::to_vector() const {
   std::vector<uint32_t> out(cardinality());
   if (!out.empty()) roaring_bitmap_to_uint32_array(&r_, out.data());

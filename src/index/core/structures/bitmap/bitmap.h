@@ -68,6 +68,8 @@ class Bitmap {
   void overwrite(const Bitmap& src);
   void run_optimize() { roaring_bitmap_run_optimize(&r_); }
   size_t size_in_bytes() const { return roaring_bitmap_size_in_bytes(&r_); }
+  /// Empty when CRoaring's internal invariants hold, else the reason they do not.
+  std::string validate() const;
 
   // ------------------------------------------------------------ set algebra
   /// this &= other. It is allowed for other to be this.
