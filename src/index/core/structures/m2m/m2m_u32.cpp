@@ -1,0 +1,166 @@
+#include "index/core/structures/m2m/m2m_u32.h"
+
+#include <vector>
+
+namespace qm {
+
+namespace {
+constexpr unsigned kAllLevels = (1u << M2MU32::kLevels) - 1;
+}  // namespace
+
+bool M2MU32::add_pair(uint32_t owner, uint32_t child) {
+  if (!children_[owner].insert(child)) return false;
+  owners_[child].insert(owner);
+  ++pair_count_;
+  for (unsigned k = 0; k < kLevels; ++k) {
+    forward_[k][nibble(owner, k)].add(child);
+    backward_[k][nibble(child, k)].add(owner);
+  }
+  return true;
+}
+
+unsigned M2MU32::shared_nibble_levels(const IdBag* bag, uint32_t id) {
+  unsigned shared = 0;
+  if (bag == nullptr) return shared;
+  bag->any_of([&](uint32_t other) {
+    const uint32_t diff = other ^ id;
+    for (unsigned k = 0; k < kLevels; ++k) {
+      if (nibble(diff, k) == 0) shared |= 1u << k;
+    }
+    return shared == kAllLevels;
+  });
+  return shared;
+}
+
+bool M2MU32::remove_pair(uint32_t owner, uint32_t child) {
+  auto by_owner = children_.find(owner);
+  if (by_owner == children_.end() || !by_owner->second.erase(child)) return false;
+  auto by_child = owners_.find(child);
+  by_child->second.erase(owner);
+  --pair_count_;
+
+  // forward[k][nib_k(owner)] holds `child` for every remaining owner of child
+  // with the same nibble k; backward likewise for the remaining children of
+  // owner. Only levels that nobody else vouches for are cleared.
+  const IdBag* other_owners = by_child->second.empty() ? nullptr : &by_child->second;
+  const IdBag* other_children = by_owner->second.empty() ? nullptr : &by_owner->second;
+  const unsigned keep_forward = shared_nibble_levels(other_owners, owner);
+  const unsigned keep_backward = shared_nibble_levels(other_children, child);
+  for (unsigned k = 0; k < kLevels; ++k) {
+    if ((keep_forward & (1u << k)) == 0) forward_[k][nibble(owner, k)].remove(child);
+    if ((keep_backward & (1u << k)) == 0) backward_[k][nibble(child, k)].remove(owner);
+  }
+
+  if (other_owners == nullptr) owners_.erase(by_child);
+  if (other_children == nullptr) children_.erase(by_owner);
+  return true;
+}
+
+bool M2MU32::has_pair(uint32_t owner, uint32_t child) const {
+  auto it = children_.find(owner);
+  return it != children_.end() && it->second.contains(child);
+}
+
+size_t M2MU32::owner_count(uint32_t child) const {
+  auto it = owners_.find(child);
+  return it == owners_.end() ? 0 : it->second.size();
+}
+
+Bitmap M2MU32::owners_of(uint32_t child) const {
+  Bitmap out;
+  if (auto it = owners_.find(child); it != owners_.end()) it->second.add_to(out);
+  return out;
+}
+
+Bitmap M2MU32::children_of(uint32_t owner) const {
+  Bitmap out;
+  if (auto it = children_.find(owner); it != children_.end()) it->second.add_to(out);
+  return out;
+}
+
+Bitmap M2MU32::partners_of_ids(const Side& side, const Bitmap& ids) {
+  Bitmap out;
+  // Walk whichever is smaller: the ids asked for, or the recorded entries.
+  if (ids.cardinality() <= side.size()) {
+    for (uint32_t id : ids) {
+      if (auto it = side.find(id); it != side.end()) it->second.add_to(out);
+    }
+  } else {
+    for (const auto& [id, bag] : side) {
+      if (ids.contains(id)) bag.add_to(out);
+    }
+  }
+  return out;
+}
+
+Bitmap M2MU32::owners_of_ids(const Bitmap& children) const { return partners_of_ids(owners_, children); }
+Bitmap M2MU32::children_of_ids(const Bitmap& owners) const { return partners_of_ids(children_, owners); }
+
+Bitmap M2MU32::nibble_all_owners() const {
+  // Every owner with a child sits in one bitmap of each level; level 0 suffices.
+  Bitmap out;
+  backward_[0].union_into(out);
+  return out;
+}
+
+Bitmap M2MU32::nibble_all_children() const {
+  Bitmap out;
+  forward_[0].union_into(out);
+  return out;
+}
+
+Bitmap M2MU32::nibble_owners_of(uint32_t child, const Bitmap& start) const {
+  Bitmap out = start;
+  for (unsigned k = 0; k < kLevels && !out.is_empty(); ++k) out &= backward_[k][nibble(child, k)];
+  return out;
+}
+
+Bitmap M2MU32::nibble_children_of(uint32_t owner, const Bitmap& start) const {
+  Bitmap out = start;
+  for (unsigned k = 0; k < kLevels && !out.is_empty(); ++k) out &= forward_[k][nibble(owner, k)];
+  return out;
+}
+
+std::string M2MU32::validate() const {
+  size_t pairs = 0;
+  Half forward;
+  Half backward;
+  for (const auto& [owner, bag] : children_) {
+    if (bag.empty()) return "owner " + std::to_string(owner) + " has an empty child entry";
+    pairs += bag.size();
+    Bitmap kids;
+    bag.add_to(kids);
+    for (uint32_t child : kids) {
+      auto it = owners_.find(child);
+      if (it == owners_.end() || !it->second.contains(owner)) {
+        return "pair (" + std::to_string(owner) + ", " + std::to_string(child) + ") missing on the child side";
+      }
+      for (unsigned k = 0; k < kLevels; ++k) {
+        forward[k][nibble(owner, k)].add(child);
+        backward[k][nibble(child, k)].add(owner);
+      }
+    }
+  }
+  size_t mirrored = 0;
+  for (const auto& [child, bag] : owners_) {
+    if (bag.empty()) return "child " + std::to_string(child) + " has an empty owner entry";
+    mirrored += bag.size();
+  }
+  if (pairs != mirrored) return "owner side holds " + std::to_string(pairs) + " pairs, child side " + std::to_string(mirrored);
+  if (pairs != pair_count_) return "pair count " + std::to_string(pair_count_) + " but " + std::to_string(pairs) + " recorded";
+  for (unsigned k = 0; k < kLevels; ++k) {
+    for (unsigned v = 0; v < NibbleIndexU32::kValues; ++v) {
+      if (!(forward[k][v] == forward_[k][v])) {
+        return "forward level " + std::to_string(k) + " nibble " + std::to_string(v) + " is " +
+               forward_[k][v].to_string() + ", pairs give " + forward[k][v].to_string();
+      }
+      if (!(backward[k][v] == backward_[k][v])) {
+        return "backward level " + std::to_string(k) + " nibble " + std::to_string(v) + " is " +
+               backward_[k][v].to_string() + ", pairs give " + backward[k][v].to_string();
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace qm

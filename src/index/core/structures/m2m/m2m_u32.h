@@ -1,0 +1,100 @@
+#pragma once
+// M2MU32: a many-to-many relation between owner ids and child ids.
+//
+// Two records are kept in step:
+//  - the nibble halves: `forward` level k, bitmap n holds the children of every
+//    owner whose nibble k is n; `backward` level k, bitmap n holds the owners of
+//    every child whose nibble k is n. A nibble look-up intersects the eight
+//    bitmaps an id selects and may answer a superset (ids that match a partner
+//    digit by digit).
+//  - an exact record of the pairs (owner -> children, child -> owners).
+//
+// Removal is exact: remove_pair clears only the nibble bits that no remaining
+// pair needs, so the halves always equal what add_pair would build from the
+// remaining pairs alone.
+//
+// The plain look-ups (owners_of, children_of, owners_of_ids, children_of_ids,
+// has_child, owner_count) answer from the exact record: they never return a
+// partner that was not paired, and are cheaper than the eight-way
+// intersections. The nibble look-ups are kept for callers that want them.
+//
+// Not synchronised: the owning index keeps it behind its relation lock.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "index/core/structures/bitmap/bitmap.h"
+#include "index/core/structures/m2m/id_bag.h"
+#include "index/core/structures/m2m/nibble_index_u32.h"
+#include "util/fast_hash.h"
+
+namespace qm {
+
+class M2MU32 {
+ public:
+  static constexpr unsigned kLevels = 8;
+
+  M2MU32() = default;
+
+  /// Records (owner, child). Recording a pair twice changes nothing; returns
+  /// whether the pair is new.
+  bool add_pair(uint32_t owner, uint32_t child);
+  /// Forgets (owner, child), clearing exactly the nibble evidence no other
+  /// pair shares. Returns whether the pair was recorded.
+  bool remove_pair(uint32_t owner, uint32_t child);
+
+  bool has_pair(uint32_t owner, uint32_t child) const;
+  /// Whether `child` is paired with any owner.
+  bool has_child(uint32_t child) const { return owners_.contains(child); }
+  /// Number of owners paired with `child`.
+  size_t owner_count(uint32_t child) const;
+  /// Number of recorded pairs.
+  size_t pair_count() const { return pair_count_; }
+
+  /// The owners paired with `child`.
+  Bitmap owners_of(uint32_t child) const;
+  /// The children paired with `owner`.
+  Bitmap children_of(uint32_t owner) const;
+  /// The owners paired with any id of `children` (the parents of a set).
+  Bitmap owners_of_ids(const Bitmap& children) const;
+  /// The children paired with any id of `owners`.
+  Bitmap children_of_ids(const Bitmap& owners) const;
+
+  // ------------------------------------------------------------ nibble halves
+  const NibbleIndexU32& forward(unsigned level) const { return forward_[level]; }
+  const NibbleIndexU32& backward(unsigned level) const { return backward_[level]; }
+  /// Every owner that has a child: the union of the `backward` bitmaps.
+  Bitmap nibble_all_owners() const;
+  /// Every child that has an owner: the union of the `forward` bitmaps.
+  Bitmap nibble_all_children() const;
+  /// start ∩ the eight `backward` bitmaps selected by child's nibbles: every
+  /// owner of `child` in `start`, plus owners that match digit by digit.
+  Bitmap nibble_owners_of(uint32_t child, const Bitmap& start) const;
+  /// start ∩ the eight `forward` bitmaps selected by owner's nibbles.
+  Bitmap nibble_children_of(uint32_t owner, const Bitmap& start) const;
+
+  /// Empty when the invariants hold, else the first violation found: the two
+  /// sides of the exact record mirror each other, hold no empty entry, count
+  /// pair_count() pairs, and the nibble halves equal those rebuilt from them.
+  /// Linear in the size of the relation; meant for tests.
+  std::string validate() const;
+
+ private:
+  using Side = absl::flat_hash_map<uint32_t, IdBag, hash::U32Hash>;
+  using Half = std::array<NibbleIndexU32, kLevels>;
+
+  /// Bit k set when some id of `bag` shares nibble k with `id`.
+  static unsigned shared_nibble_levels(const IdBag* bag, uint32_t id);
+  static Bitmap partners_of_ids(const Side& side, const Bitmap& ids);
+
+  Half forward_;
+  Half backward_;
+  Side children_;  // owner -> children
+  Side owners_;    // child -> owners
+  size_t pair_count_ = 0;
+};
+
+}  // namespace qm

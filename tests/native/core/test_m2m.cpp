@@ -1,0 +1,142 @@
+#include "index/core/structures/m2m/m2m_u32.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+M2MU32 relation_of(const Pairs& pairs) {
+  M2MU32 r;
+  for (auto [owner, child] : pairs) r.add_pair(owner, child);
+  return r;
+}
+
+TEST(M2MU32, NibbleLookupsAndTheirPrecision) {
+  {
+    const M2MU32 r;
+    EXPECT_TRUE(r.nibble_owners_of(5, r.nibble_all_owners()).is_empty());
+    EXPECT_TRUE(r.nibble_children_of(5, r.nibble_all_children()).is_empty());
+    EXPECT_TRUE(r.owners_of(5).is_empty());
+    EXPECT_FALSE(r.has_child(5));
+  }
+  {
+    const M2MU32 r = relation_of({{1, 100}, {2, 200}});
+    EXPECT_EQ(r.nibble_owners_of(100, r.nibble_all_owners()), (Bitmap{1}));
+    EXPECT_EQ(r.nibble_owners_of(200, r.nibble_all_owners()), (Bitmap{2}));
+    EXPECT_EQ(r.nibble_children_of(1, r.nibble_all_children()), (Bitmap{100}));
+  }
+  {
+    // 0x11 was never paired but matches 0x01 on nibble 0 and 0x10 on nibble 1.
+    const M2MU32 r = relation_of({{0x01, 7}, {0x10, 7}});
+    EXPECT_EQ(r.nibble_owners_of(7, r.nibble_all_owners()), (Bitmap{0x01, 0x10}));
+    EXPECT_EQ(r.nibble_children_of(0x11, r.nibble_all_children()), (Bitmap{7}));
+    EXPECT_TRUE(r.children_of(0x11).is_empty()) << "the exact look-up has no false partner";
+    EXPECT_EQ(r.owners_of(7), (Bitmap{0x01, 0x10}));
+  }
+}
+
+TEST(M2MU32, ExactRemovalClearsOnlyUnsharedEvidence) {
+  struct Case {
+    const char* name;
+    Pairs pairs;
+    std::pair<uint32_t, uint32_t> removed;
+  };
+  const Case cases[] = {
+      {"only pair", {{5, 9}}, {5, 9}},
+      {"child keeps an owner sharing nibble 1", {{0x01, 7}, {0x10, 7}}, {0x01, 7}},
+      {"owner keeps a child sharing nibbles", {{3, 0x21}, {3, 0x31}}, {3, 0x21}},
+      {"digit-by-digit lookalikes", {{0x01, 7}, {0x10, 8}, {0x11, 9}}, {0x11, 9}},
+      {"high nibbles", {{0xF0000001u, 0x10000000u}, {0xF0000002u, 0x10000000u}}, {0xF0000001u, 0x10000000u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    M2MU32 r = relation_of(c.pairs);
+    ASSERT_TRUE(r.remove_pair(c.removed.first, c.removed.second));
+    EXPECT_FALSE(r.remove_pair(c.removed.first, c.removed.second)) << "second removal is a no-op";
+    // validate() compares the nibble halves with those rebuilt from the
+    // remaining pairs: exact removal leaves no stale and no missing bit.
+    EXPECT_EQ(r.validate(), "");
+    Pairs rest;
+    for (auto p : c.pairs) {
+      if (p != c.removed) rest.push_back(p);
+    }
+    const M2MU32 rebuilt = relation_of(rest);
+    for (unsigned k = 0; k < M2MU32::kLevels; ++k) {
+      EXPECT_TRUE(r.forward(k) == rebuilt.forward(k)) << "forward level " << k;
+      EXPECT_TRUE(r.backward(k) == rebuilt.backward(k)) << "backward level " << k;
+    }
+    EXPECT_FALSE(r.owners_of(c.removed.second).contains(c.removed.first));
+  }
+  M2MU32 r = relation_of({{5, 9}});
+  r.remove_pair(5, 9);
+  EXPECT_TRUE(r.nibble_owners_of(9, r.nibble_all_owners()).is_empty());
+  EXPECT_TRUE(r.nibble_children_of(5, r.nibble_all_children()).is_empty());
+  EXPECT_FALSE(r.has_child(9));
+  EXPECT_EQ(r.pair_count(), 0u);
+}
+
+/// Random pairs from small id ranges (so nibbles collide often), with some
+/// children shared by many owners, against a set of pairs.
+TEST(M2MU32, MatchesShadowModel) {
+  std::mt19937 rng(12345);
+  M2MU32 r;
+  std::set<std::pair<uint32_t, uint32_t>> model;
+  auto pick = [&](uint32_t bound) { return std::uniform_int_distribution<uint32_t>(0, bound)(rng); };
+  for (int step = 0; step < 3000; ++step) {
+    // A few heavy children (0..2) get many owners, which moves their owner
+    // lists into bitmaps.
+    const uint32_t owner = pick(80) | (pick(3) << 28);
+    const uint32_t child = step % 3 == 0 ? pick(2) : 0x100 + pick(60);
+    if (pick(2) != 0) {
+      EXPECT_EQ(r.add_pair(owner, child), model.emplace(owner, child).second);
+    } else {
+      EXPECT_EQ(r.remove_pair(owner, child), model.erase({owner, child}) == 1);
+    }
+    if (step % 100 != 0) continue;
+    ASSERT_EQ(r.validate(), "") << "step " << step;
+    std::map<uint32_t, Bitmap> owners;
+    std::map<uint32_t, Bitmap> children;
+    for (auto [o, c] : model) {
+      owners[c].add(o);
+      children[o].add(c);
+    }
+    ASSERT_EQ(r.pair_count(), model.size());
+    for (auto& [c, os] : owners) {
+      ASSERT_EQ(r.owners_of(c), os) << "child " << c;
+      ASSERT_EQ(r.owner_count(c), os.cardinality());
+      ASSERT_TRUE(r.has_child(c));
+      ASSERT_TRUE(os.is_subset_of(r.nibble_owners_of(c, r.nibble_all_owners())));
+    }
+    for (auto& [o, cs] : children) ASSERT_EQ(r.children_of(o), cs) << "owner " << o;
+    // Set forms, through both walking strategies (few ids, many ids).
+    for (const Bitmap& ids : {Bitmap{0, 1, 0x105}, Bitmap::from_range(0, 0x200)}) {
+      Bitmap want_owners;
+      for (auto& [c, os] : owners) {
+        if (ids.contains(c)) want_owners |= os;
+      }
+      ASSERT_EQ(r.owners_of_ids(ids), want_owners);
+    }
+    Bitmap some_owners{1, 2, 3, 0x10000005u};
+    Bitmap want_children;
+    for (auto& [o, cs] : children) {
+      if (some_owners.contains(o)) want_children |= cs;
+    }
+    ASSERT_EQ(r.children_of_ids(some_owners), want_children);
+  }
+  // Remove everything: the nibble halves must end empty.
+  for (auto [o, c] : model) ASSERT_TRUE(r.remove_pair(o, c));
+  EXPECT_EQ(r.validate(), "");
+  EXPECT_TRUE(r.nibble_all_owners().is_empty());
+  EXPECT_TRUE(r.nibble_all_children().is_empty());
+}
+
+}  // namespace
+}  // namespace qm
