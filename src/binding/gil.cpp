@@ -1,1 +1,62 @@
-// (filled in with the binding layer)
+#include "binding/gil.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "binding/ref.h"
+
+namespace qm::py {
+
+namespace {
+
+struct DeferredQueue {
+  std::mutex mutex;
+  std::vector<PyObject*> pending;
+  std::atomic<bool> nonempty{false};
+};
+
+DeferredQueue& queue() {
+  static auto* q = new DeferredQueue();  // lives until the process ends
+  return *q;
+}
+
+thread_local int defer_depth = 0;
+
+}  // namespace
+
+DeferScope::DeferScope() { ++defer_depth; }
+DeferScope::~DeferScope() { --defer_depth; }
+bool DeferScope::active() { return defer_depth > 0; }
+
+void decref_or_defer(PyObject* p) noexcept {
+  if (defer_depth == 0 && gil_held()) {
+    Py_DECREF(p);
+    return;
+  }
+  DeferredQueue& q = queue();
+  std::lock_guard<std::mutex> lock(q.mutex);
+  q.pending.push_back(p);
+  q.nonempty.store(true, std::memory_order_release);
+}
+
+void drain_deferred_decrefs() noexcept {
+  DeferredQueue& q = queue();
+  if (!q.nonempty.load(std::memory_order_acquire)) return;
+  // A finaliser run below may queue more; loop until the queue stays empty.
+  std::vector<PyObject*> batch;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(q.mutex);
+      if (q.pending.empty()) {
+        q.nonempty.store(false, std::memory_order_release);
+        return;
+      }
+      batch.swap(q.pending);
+    }
+    for (PyObject* p : batch) Py_DECREF(p);
+    batch.clear();
+  }
+}
+
+}  // namespace qm::py

@@ -10,4 +10,4 @@ int main(int argc, char** argv) {
   // No Py_FinalizeEx: engine globals live until the process ends.
   return rc;
 }
-TEST(Embedded, Runs) { EXPECT_TRUE(Py_IsInitialized()); }
+

@@ -1,0 +1,64 @@
+#pragma once
+// GIL guards and the deferred-decref queue.
+//
+// References dropped without the GIL (or while engine locks may be held, see
+// DeferScope) are queued and released the next time a thread drains the
+// queue with the GIL held: at the end of every boundary call and whenever a
+// guard re-acquires the GIL.
+
+#include "binding/python.h"
+
+namespace qm::py {
+
+/// True when the calling thread holds the GIL.
+inline bool gil_held() { return PyGILState_Check() != 0; }
+
+/// Releases every queued reference. Needs the GIL; runs arbitrary Python code
+/// (finalisers), so call it only where no engine lock is held.
+void drain_deferred_decrefs() noexcept;
+
+/// While alive on a thread, releases on that thread are always deferred.
+/// Engine code holds engine locks and must not run finalisers that could call
+/// back into the engine; every boundary call that reaches the engine opens one.
+class DeferScope {
+ public:
+  DeferScope();
+  ~DeferScope();
+  DeferScope(const DeferScope&) = delete;
+  DeferScope& operator=(const DeferScope&) = delete;
+  /// True when some DeferScope is open on this thread.
+  static bool active();
+};
+
+/// Releases the GIL for its lifetime (the GIL must be held on entry).
+class AllowThreads {
+ public:
+  AllowThreads() : state_(PyEval_SaveThread()) {}
+  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+/// Holds the GIL for its lifetime, from any thread, whether or not it was held.
+class GilGuard {
+ public:
+  GilGuard() : state_(PyGILState_Ensure()) {}
+  ~GilGuard() { PyGILState_Release(state_); }
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+/// Runs f() with the GIL released, re-acquires it, returns f's result.
+template <class F>
+decltype(auto) without_gil(F&& f) {
+  AllowThreads nogil;
+  return f();
+}
+
+}  // namespace qm::py

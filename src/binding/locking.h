@@ -1,0 +1,40 @@
+#pragma once
+// Acquiring engine and object locks from threads that may hold the GIL.
+//
+// Rule: a thread that holds the GIL never blocks on an engine lock or an
+// object mutex. It tries the lock; if that fails it releases the GIL while it
+// waits, and takes the GIL back once it holds the lock. A lock holder that
+// waits for the GIL is therefore never waited on by the GIL holder.
+
+#include <utility>
+
+#include "binding/gil.h"
+#include "util/sync.h"
+
+namespace qm::py {
+
+template <class T>
+typename Mutex<T>::Guard lock_gil_safe(Mutex<T>& m, const char* message = kPoisonedLockMessage) {
+  if (auto g = m.try_lock(message)) return std::move(*g);
+  if (!gil_held()) return m.lock(message);
+  AllowThreads nogil;
+  return m.lock(message);
+}
+
+template <class T>
+typename RwLock<T>::ReadGuard read_gil_safe(const RwLock<T>& l) {
+  if (auto g = l.try_read()) return std::move(*g);
+  if (!gil_held()) return l.read();
+  AllowThreads nogil;
+  return l.read();
+}
+
+template <class T>
+typename RwLock<T>::WriteGuard write_gil_safe(RwLock<T>& l) {
+  if (auto g = l.try_write()) return std::move(*g);
+  if (!gil_held()) return l.write();
+  AllowThreads nogil;
+  return l.write();
+}
+
+}  // namespace qm::py
