@@ -1,0 +1,25 @@
+#include "index/core/structures/buffered_bitmap/buffered_bitmap.h"
+
+#include "util/panic.h"
+
+namespace qm {
+
+template <size_t N>
+void BufferedBitmap<N>::flush() {
+  if (count_ == 0) return;
+  if (count_ > N) panic("BufferedBitmap count " + std::to_string(count_) + " exceeds its capacity");
+  bitmap_.add_many({buffer_, count_});
+  count_ = 0;
+}
+
+template <size_t N>
+std::string BufferedBitmap<N>::validate() const {
+  if (count_ > N) return "count " + std::to_string(count_) + " exceeds the capacity " + std::to_string(N);
+  std::string reason = bitmap_.validate();
+  return reason.empty() ? reason : "bitmap: " + reason;
+}
+
+template class BufferedBitmap<128>;
+template class BufferedBitmap<32>;
+
+}  // namespace qm

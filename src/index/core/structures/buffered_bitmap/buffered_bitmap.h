@@ -1,0 +1,57 @@
+#pragma once
+// BufferedBitmap: an id bitmap plus a fixed buffer of ids waiting to be added
+// to it in one bulk add. Queries see only the bitmap; pushed ids count as
+// recorded after a flush. Direct insert/remove bypass the buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "index/core/structures/bitmap/bitmap.h"
+
+namespace qm {
+
+template <size_t N>
+class BufferedBitmap {
+ public:
+  static constexpr size_t kCapacity = N;
+
+  void insert(uint32_t id) { bitmap_.add(id); }
+  void remove(uint32_t id) { bitmap_.remove(id); }
+
+  /// Buffers `id`, flushing first when the buffer is full.
+  void push(uint32_t id) {
+    if (count_ == N) flush();
+    buffer_[count_++] = id;
+  }
+  /// Adds the buffered ids to the bitmap in one bulk add and empties the buffer.
+  void flush();
+
+  /// bitmap ∪= other's bitmap; other's buffer is not read.
+  void union_with(const BufferedBitmap& other) { bitmap_.or_inplace(other.bitmap_); }
+  /// bitmap ∩= mask; the buffer is discarded.
+  void retain_in(const Bitmap& mask) {
+    bitmap_.and_inplace(mask);
+    count_ = 0;
+  }
+
+  /// The recorded ids.
+  const Bitmap& bitmap() const { return bitmap_; }
+  /// The ids waiting for a flush, in push order.
+  std::span<const uint32_t> pending() const { return {buffer_, count_}; }
+  size_t count() const { return count_; }
+
+  /// Empty when the invariants hold, else the first violation found.
+  std::string validate() const;
+
+ private:
+  Bitmap bitmap_;
+  size_t count_ = 0;
+  uint32_t buffer_[N] = {};
+};
+
+extern template class BufferedBitmap<128>;
+extern template class BufferedBitmap<32>;
+
+}  // namespace qm

@@ -1,0 +1,82 @@
+#pragma once
+// NumericalBitmap: the bit-sliced ordered index of integers and floats.
+//
+// For each of the 76 bits of an id's NumKey, slice i holds the ids whose key
+// has a 0 there (`zero`, Z(i)) and those with a 1 (`one`, O(i)). Every
+// recorded id is in exactly one of Z(i), O(i) for every i; ids without a
+// numeric value are in neither. Comparisons walk the slices from bit 75 down
+// (range_scan.h); equality intersects one bitmap per slice.
+//
+// The slices are allocated on the first write, so an attribute that never
+// holds numbers costs one pointer. Not thread-safe: the owner locks.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "index/core/structures/bitmap/bitmap.h"
+#include "index/core/structures/buffered_bitmap/buffered_bitmap.h"
+#include "index/core/structures/ordered_bitmap/num_key.h"
+
+namespace qm {
+
+class NumericalBitmap {
+ public:
+  static constexpr size_t kBits = NumKey::kBits;
+  static constexpr size_t kBufferCapacity = 128;
+  using Cell = BufferedBitmap<kBufferCapacity>;
+  struct Slice {
+    Cell zero;
+    Cell one;
+    Cell& operator[](bool bit) { return bit ? one : zero; }
+    const Cell& operator[](bool bit) const { return bit ? one : zero; }
+  };
+
+  /// An empty index.
+  NumericalBitmap() = default;
+  NumericalBitmap(NumericalBitmap&&) noexcept = default;
+  NumericalBitmap& operator=(NumericalBitmap&&) noexcept = default;
+
+  /// Records `id` under `key` directly in the 76 bitmaps (buffers untouched).
+  void insert(NumKey key, uint32_t id);
+  /// Removes `id` from the 76 bitmaps chosen by `key`; harmless if absent.
+  void remove(NumKey key, uint32_t id);
+  /// Buffers `id` in the 76 cells chosen by `key`; invisible until flushed.
+  void push(NumKey key, uint32_t id);
+  /// Flushes every cell: slice 0 to 75, `zero` then `one`.
+  void flush_all();
+
+  /// Z(i) ∪= other's Z(i), O(i) ∪= other's O(i); other's buffers are not read.
+  void union_with(const NumericalBitmap& other);
+  /// Every bitmap ∩= mask; every buffer is emptied.
+  void retain_in(const Bitmap& mask);
+
+  /// The recorded ids whose key equals `key`. Intersects from bit 75 down:
+  /// the sign and exponent bits come first, and the leading significand bits
+  /// split the ids far more than the trailing ones, which are zero for most
+  /// integers; the set therefore shrinks within the first few steps.
+  Bitmap get_eq(NumKey key) const;
+  /// The same set intersected from bit 0 up; kept as the reference order.
+  Bitmap get_eq_ascending(NumKey key) const;
+
+  /// Z(i) when `bit` is 0, O(i) when it is 1 (an empty bitmap before the first write).
+  const Bitmap& bitmap(size_t i, bool bit) const { return slices_ ? (*slices_)[i][bit].bitmap() : empty_bitmap(); }
+  /// Slice `i`; nullptr before the first write.
+  const Slice* slice(size_t i) const { return slices_ ? &(*slices_)[i] : nullptr; }
+
+  /// Empty when the invariants hold, else the first violation found. Buffered
+  /// ids count as recorded for the partition check. Costs two bitmap unions
+  /// per cell: for tests.
+  std::string validate() const;
+
+ private:
+  using Slices = std::array<Slice, kBits>;
+  Slices& slices();
+  static const Bitmap& empty_bitmap();
+
+  std::unique_ptr<Slices> slices_;
+};
+
+}  // namespace qm

@@ -1,0 +1,136 @@
+#include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
+
+#include "index/core/structures/ordered_bitmap/range_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using Model = std::map<uint32_t, NumKey>;
+
+Bitmap model_eq(const Model& model, NumKey key) {
+  Bitmap out;
+  for (const auto& [id, k] : model)
+    if (k == key) out.add(id);
+  return out;
+}
+
+TEST(NumericalBitmap, InsertRemoveAndEquality) {
+  NumericalBitmap index;
+  EXPECT_TRUE(index.get_eq(NumKey::from_int(0)).is_empty()) << "unallocated index";
+  index.insert(NumKey::from_int(1), 1);
+  index.insert(NumKey::from_float(1.0), 2);
+  index.insert(NumKey::from_int(0), 3);
+  index.insert(NumKey::from_float(0.0), 4);
+  index.insert(NumKey::from_float(-0.0), 5);
+  index.insert(NumKey::from_float(9007199254740992.0), 6);  // 2^53
+  index.insert(NumKey::from_int((int64_t{1} << 53) + 1), 7);
+  ASSERT_EQ(index.validate(), "");
+  EXPECT_EQ(index.get_eq(NumKey::from_int(1)).to_string(), "{1, 2}");
+  EXPECT_EQ(index.get_eq(NumKey::from_float(0.0)).to_string(), "{3, 4, 5}");
+  EXPECT_EQ(index.get_eq(NumKey::from_int((int64_t{1} << 53) + 1)).to_string(), "{7}");
+  EXPECT_EQ(index.get_eq(NumKey::from_float(2.0)).to_string(), "{}");
+  // A float removes the same bitmap entries as the equal integer.
+  index.remove(NumKey::from_float(1.0), 1);
+  index.remove(NumKey::from_int(5), 3);  // wrong value: 3 loses some bits only
+  EXPECT_EQ(index.get_eq(NumKey::from_int(1)).to_string(), "{2}");
+  EXPECT_NE(index.validate(), "") << "an id removed under another value must be reported";
+  index.remove(NumKey::from_int(0), 3);
+  for (size_t i = 0; i < NumericalBitmap::kBits; ++i) {
+    for (bool bit : {false, true}) {
+      EXPECT_FALSE(index.bitmap(i, bit).contains(1));
+      EXPECT_FALSE(index.bitmap(i, bit).contains(3));
+    }
+  }
+  EXPECT_EQ(index.validate(), "");
+}
+
+// Pushed ids stay invisible until their cell is flushed: 300 pushes of 7 leave
+// 256 ids in each chosen bitmap and 44 in its buffer.
+TEST(NumericalBitmap, PushesAppearAfterFlushAll) {
+  NumericalBitmap index;
+  const NumKey seven = NumKey::from_int(7);
+  for (uint32_t id = 1; id <= 300; ++id) index.push(seven, id);
+  for (size_t i = 0; i < NumericalBitmap::kBits; ++i) {
+    const NumericalBitmap::Cell& cell = (*index.slice(i))[seven.bit(i)];
+    ASSERT_EQ(cell.bitmap().cardinality(), 256u);
+    ASSERT_EQ(cell.count(), 44u);
+    ASSERT_TRUE(index.bitmap(i, !seven.bit(i)).is_empty());
+  }
+  EXPECT_EQ(index.validate(), "");
+  const Bitmap candidates = Bitmap::from_range(0, 400);
+  auto gte_count = [&] {
+    Bitmap out;
+    GET_GTE_FN(index, seven.low, seven.high, out, candidates);
+    return out.cardinality();
+  };
+  EXPECT_EQ(index.get_eq(seven).cardinality(), 256u);
+  EXPECT_EQ(gte_count(), 256u);
+  index.flush_all();
+  EXPECT_EQ(index.get_eq(seven).to_string(), Bitmap::from_range(1, 301).to_string());
+  EXPECT_EQ(gte_count(), 300u);
+  EXPECT_EQ(index.validate(), "");
+}
+
+TEST(NumericalBitmap, UnionAndRetain) {
+  NumericalBitmap a, b, untouched;
+  a.insert(NumKey::from_int(5), 1);
+  a.insert(NumKey::from_int(-5), 2);
+  b.insert(NumKey::from_float(5.0), 3);
+  b.push(NumKey::from_int(6), 4);  // buffers are not merged
+  a.union_with(b);
+  a.union_with(untouched);
+  EXPECT_EQ(a.get_eq(NumKey::from_int(5)).to_string(), "{1, 3}");
+  EXPECT_TRUE(a.get_eq(NumKey::from_int(6)).is_empty());
+  EXPECT_EQ(a.validate(), "");
+  a.push(NumKey::from_int(7), 9);
+  a.retain_in(Bitmap{2, 3, 9});
+  a.flush_all();  // the buffer was discarded: 9 never arrives
+  EXPECT_EQ(a.get_eq(NumKey::from_int(5)).to_string(), "{3}");
+  EXPECT_EQ(a.get_eq(NumKey::from_int(-5)).to_string(), "{2}");
+  EXPECT_TRUE(a.get_eq(NumKey::from_int(7)).is_empty());
+  EXPECT_EQ(a.validate(), "");
+  untouched.union_with(a);
+  EXPECT_EQ(untouched.get_eq(NumKey::from_int(5)).to_string(), "{3}");
+}
+
+// Both intersection orders give the model's answer, for present and absent keys,
+// after bulk loads, direct inserts and removals.
+TEST(NumericalBitmap, EqualityOrdersAgree) {
+  std::mt19937_64 rng(5);
+  std::vector<NumKey> values;
+  for (int i = 0; i < 40; ++i) values.push_back(NumKey::from_int(static_cast<int64_t>(rng() % 2001) - 1000));
+  for (int i = 0; i < 10; ++i) values.push_back(NumKey::from_float(static_cast<double>(rng() % 200) / 4 - 25));
+  values.push_back(NumKey::from_float(std::numeric_limits<double>::quiet_NaN()));
+  NumericalBitmap index;
+  Model model;
+  for (uint32_t id = 0; id < 20000; ++id) {
+    const NumKey key = values[rng() % values.size()];
+    if (id % 3 == 0) {
+      index.insert(key, id);
+    } else {
+      index.push(key, id);
+    }
+    model[id] = key;
+  }
+  index.flush_all();
+  for (uint32_t id = 0; id < 20000; id += 7) {
+    index.remove(model[id], id);
+    model.erase(id);
+  }
+  ASSERT_EQ(index.validate(), "");
+  values.push_back(NumKey::from_int(123456789));  // absent
+  for (const NumKey& key : values) {
+    const Bitmap expected = model_eq(model, key);
+    EXPECT_EQ(index.get_eq(key), expected);
+    EXPECT_EQ(index.get_eq_ascending(key), expected);
+  }
+}
+
+}  // namespace
+}  // namespace qm
