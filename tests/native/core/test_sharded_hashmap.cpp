@@ -16,7 +16,6 @@ namespace {
 struct HashedKey {
   uint64_t hash;
   int payload;
-  uint64_t stored_hash() const { return hash; }
   friend bool operator==(const HashedKey&, const HashedKey&) = default;
 };
 

@@ -3,16 +3,17 @@
 // each an independently locked absl::flat_hash_map. Writers to different
 // shards do not wait for each other; readers of one shard share its lock.
 //
-// Keys carry a precomputed 64-bit hash, read through StoredHash<K>. That hash
-// picks the shard (shard_index) and, passed through absl's seeded mixer, the
-// bucket inside it; keys are never rehashed from their contents. Keys that
-// compare equal must carry equal stored hashes.
+// Keys carry a precomputed 64-bit hash, read through HashOf (StoredHash<K> by
+// default). That hash picks the shard (shard_index) and, passed through
+// absl's seeded mixer, the bucket inside it; keys are never rehashed from
+// their contents. Keys that compare equal must carry equal stored hashes.
 //
 // Locking: a thread never holds two shard locks of one map. A shard whose lock
 // was poisoned by a panic under its write guard panics on every later access.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,11 +26,11 @@
 
 namespace qm {
 
-/// The precomputed hash of a key. Specialise for key types whose hash is not
-/// exposed as `uint64_t stored_hash() const`.
+/// The precomputed hash of a key: its `hash` member (as in PyValue).
+/// Specialise, or pass another HashOf, for keys that keep it elsewhere.
 template <class K>
 struct StoredHash {
-  uint64_t operator()(const K& key) const { return key.stored_hash(); }
+  uint64_t operator()(const K& key) const { return key.hash; }
 };
 
 /// The shard of `hash` in a map of `shard_mask` + 1 shards: the product of
