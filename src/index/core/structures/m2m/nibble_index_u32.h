@@ -21,12 +21,8 @@ class NibbleIndexU32 {
   Bitmap& operator[](uint32_t nibble_value) { return bitmaps_[nibble_value]; }
   const Bitmap& operator[](uint32_t nibble_value) const { return bitmaps_[nibble_value]; }
 
-  /// this[v] ∪= other[v] for every v.
-  void union_with(const NibbleIndexU32& other);
   /// Adds every id of the sixteen bitmaps to `out`.
   void union_into(Bitmap& out) const;
-  /// Whether any of the sixteen bitmaps holds `id`.
-  bool contains(uint32_t id) const;
 
   friend bool operator==(const NibbleIndexU32&, const NibbleIndexU32&) = default;
 
