@@ -1,8 +1,9 @@
 #pragma once
 // Range scans over a NumericalBitmap: ids of `candidates` recorded in the
 // index whose key is >, >=, <, <= the query key (`low`, and the 12 bits of
-// `high`) are added to `out`. `out` and `candidates` must not alias. The
-// caller holds the index's read lock.
+// `high`) are added to `out`. `candidates` is copied before `out` is first
+// written, so the two may be the same bitmap. The caller holds the index's
+// read lock.
 //
 // Each scan exists in three variants compiled for AVX-512F, AVX2 and SSE2;
 // GET_GT_FN, GET_GTE_FN, GET_LT_FN and GET_LTE_FN pick one for the processor
