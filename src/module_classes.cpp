@@ -1,11 +1,15 @@
 #include "module_classes.h"
 
+#include "index/indexable.h"
+
 namespace qm {
 
 std::span<const ClassEntry> module_classes() {
   // Order: Index, Indexable, FilteredIndex, PyQueryExpr.
-  static const ClassEntry entries[] = {{nullptr, nullptr}};
-  return std::span<const ClassEntry>(entries, 0);
+  static const ClassEntry entries[] = {
+      {"Indexable", indexable_type_object},
+  };
+  return entries;
 }
 
 }  // namespace qm

@@ -216,6 +216,13 @@ class HybridHashmap {
     return previous;
   }
 
+  /// Moves every entry out, leaving this map empty in its small form.
+  HybridHashmap take_all() {
+    HybridHashmap out(std::move(*this));
+    map_.template emplace<Small>();
+    return out;
+  }
+
   Iterator begin() const { return is_small() ? Iterator(&small(), 0) : Iterator(big().begin()); }
   Iterator end() const { return is_small() ? Iterator(&small(), small().size()) : Iterator(big().end()); }
   /// Same as begin()/end(), for callers that name the operation.

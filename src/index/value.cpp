@@ -124,7 +124,10 @@ PyValue classify(PyObject* o, bool strict) {
   }
 
   if (is_indexable(o)) {
-    v.primitave.emplace<5>(StoredIndexable::from_py_ref(o));
+    StoredIndexable& stored = v.primitave.emplace<5>(StoredIndexable::from_py_ref(o));
+    // One strong reference per value: the payload shares `obj`, so the GC
+    // traversal of an attribute map accounts for every reference it holds.
+    stored.python_handle = v.obj;
     v.hash = fin(mix(mix(0, reinterpret_cast<uintptr_t>(o)), 6));
     return v;
   }

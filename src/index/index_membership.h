@@ -1,0 +1,51 @@
+#pragma once
+// The membership list of an Indexable: weak back-references to the engine
+// indexes (top-level and nested) that hold the object. Assignment walks it to
+// re-index the object; it never keeps an index alive.
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "absl/container/inlined_vector.h"
+#include "util/sync.h"
+
+namespace qm {
+
+/// One entry: a weak pointer to an engine index (possibly the empty one).
+template <class Index>
+using IndexMetaOf = std::weak_ptr<Index>;
+
+template <class Index>
+using MembershipListOf = absl::InlinedVector<IndexMetaOf<Index>, 4>;
+
+/// Keeps, in order, the entries whose index still resolves and is neither
+/// `marker` nor `default_index`; drops the rest. Consumes `marker`.
+template <class Index>
+void trim_indexes(MembershipListOf<Index>& list, std::shared_ptr<Index> marker, const Index* default_index) {
+  auto keep = [&](const IndexMetaOf<Index>& entry) {
+    const std::shared_ptr<Index> index = entry.lock();
+    return index != nullptr && index.get() != marker.get() && index.get() != default_index;
+  };
+  list.erase(std::stable_partition(list.begin(), list.end(), keep), list.end());
+  marker.reset();
+}
+
+/// Registers `index` in a locked list: append, trim against the default
+/// index, then a stable sort by the address of each entry's index (entries
+/// that no longer resolve sort as the default index).
+template <class Index>
+void register_in_list(MembershipListOf<Index>& list, IndexMetaOf<Index> index,
+                      const std::shared_ptr<Index>& default_index) {
+  list.push_back(std::move(index));
+  trim_indexes<Index>(list, default_index, default_index.get());
+  std::stable_sort(list.begin(), list.end(), [&](const IndexMetaOf<Index>& a, const IndexMetaOf<Index>& b) {
+    auto address = [&](const IndexMetaOf<Index>& e) {
+      const std::shared_ptr<Index> i = e.lock();
+      return reinterpret_cast<uintptr_t>(i ? i.get() : default_index.get());
+    };
+    return address(a) < address(b);
+  });
+}
+
+}  // namespace qm
