@@ -109,6 +109,35 @@ void argument_error(const char* name) {
   throw PyErrAlready{};
 }
 
+std::string type_name(PyObject* obj) {
+  PyTypeObject* t = Py_TYPE(obj);
+  if (PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) {
+    PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(t)->ht_qualname;
+    Py_ssize_t len = 0;
+    const char* text = qualname != nullptr ? PyUnicode_AsUTF8AndSize(qualname, &len) : nullptr;
+    if (text != nullptr) return std::string(text, static_cast<size_t>(len));
+    PyErr_Clear();
+  }
+  // Static types carry their module in tp_name ("numpy.int64"): keep the last part.
+  const char* name = t->tp_name;
+  const char* dot = std::strrchr(name, '.');
+  return dot != nullptr ? dot + 1 : name;
+}
+
+void raise_cannot_convert(PyObject* obj, const char* target) {
+  raise(PyExc_TypeError, "'" + type_name(obj) + "' object cannot be converted to '" + target + "'");
+}
+
+void reject_keywords(const char* name, PyObject* kwnames) {
+  if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) return;
+  PyObject* key = PyTuple_GET_ITEM(kwnames, 0);
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &len);
+  if (text == nullptr) throw PyErrAlready{};
+  raise(PyExc_TypeError,
+        std::string(name) + " got an unexpected keyword argument '" + std::string(text, static_cast<size_t>(len)) + "'");
+}
+
 unsigned long long to_u64(PyObject* obj) {
   if (PyLong_CheckExact(obj)) {
     const unsigned long long v = PyLong_AsUnsignedLongLong(obj);

@@ -60,6 +60,19 @@ decltype(auto) extract_argument(const char* name, PyObject* obj, Conv&& conv) {
   }
 }
 
+/// The qualified name of `obj`'s type, as conversion messages show it
+/// ("int", "NoneType", "Indexable").
+std::string type_name(PyObject* obj);
+
+/// Raises TypeError("'<type name>' object cannot be converted to '<target>'"),
+/// the conversion message of an object of the wrong class.
+[[noreturn]] void raise_cannot_convert(PyObject* obj, const char* target);
+
+/// For functions that take no keyword arguments (such as `*args` only):
+/// raises "<name> got an unexpected keyword argument '<k>'" for the first
+/// keyword of a fast call. `kwnames` may be null.
+void reject_keywords(const char* name, PyObject* kwnames);
+
 /// Converts to an unsigned 64-bit integer: an exact int directly, anything
 /// else through __index__. Throws PyErrAlready with the interpreter's error.
 unsigned long long to_u64(PyObject* obj);

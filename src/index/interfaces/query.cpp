@@ -1,0 +1,261 @@
+#include "index/interfaces/query.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/args.h"
+#include "binding/errors.h"
+#include "binding/ref.h"
+
+namespace qm {
+
+namespace {
+
+using py::Ref;
+
+// The Python object. Its tree holds references of its own, never shared with
+// another PyQueryExpr (combinators copy their operands' trees with new
+// references), so the GC traversal reports each of them exactly once.
+struct PyQueryExprObject {
+  PyObject_HEAD
+  QueryExpr expr;
+};
+
+PyTypeObject* query_expr_type_ptr = nullptr;
+
+PyQueryExprObject* as_query(PyObject* o) { return reinterpret_cast<PyQueryExprObject*>(o); }
+
+PyObject* wrap(QueryExpr expr) {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::check(query_expr_type_object()));
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) throw py::PyErrAlready{};
+  new (&as_query(self)->expr) QueryExpr(std::move(expr));
+  if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+  return self;
+}
+
+SmallStr attr_path(PyObject* o) {
+  if (!PyUnicode_Check(o)) py::raise_cannot_convert(o, "PyString");
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(o, &len);
+  if (text == nullptr) throw py::PyErrAlready{};
+  return SmallStr(std::string_view(text, static_cast<size_t>(len)));
+}
+
+// The items of a sequence other than str, in iteration order.
+std::vector<Ref> sequence_items(PyObject* o) {
+  if (PyUnicode_Check(o)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(o)) py::raise_cannot_convert(o, "Sequence");
+  std::vector<Ref> items;
+  const Py_ssize_t hint = PySequence_Size(o);
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    items.reserve(static_cast<size_t>(hint));
+  }
+  Ref it = Ref::steal(py::check(PyObject_GetIter(o)));
+  while (PyObject* item = PyIter_Next(it.get())) items.push_back(Ref::steal(item));
+  if (PyErr_Occurred()) throw py::PyErrAlready{};
+  return items;
+}
+
+const QueryExpr& query_argument(PyObject* o) {
+  const QueryExpr* expr = query_expr_of(o);
+  if (expr == nullptr) py::raise_cannot_convert(o, "PyQueryExpr");
+  return *expr;
+}
+
+// ------------------------------------------------------------ constructors
+
+// eq, ne, gt, ge, lt, le, contains, starts_with, ends_with: (attr, value).
+template <class Node>
+PyObject* attr_value(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    PyObject* argv[2];
+    sig.parse(args, nargs, kwnames, argv);
+    SmallStr attr = py::extract_argument("attr", argv[0], attr_path);
+    PyValue value = PyValue::from_py(argv[1]);
+    return wrap(Node{std::move(attr), std::move(value)});
+  });
+}
+
+#define QM_ATTR_VALUE(fn, node)                                                          \
+  PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+    static const py::Signature sig("PyQueryExpr." #fn "()", {"attr", "value"});        \
+    return attr_value<QueryExpr::node>(sig, args, nargs, kwnames);                       \
+  }
+
+QM_ATTR_VALUE(eq, Eq)
+QM_ATTR_VALUE(ne, Ne)
+QM_ATTR_VALUE(gt, Gt)
+QM_ATTR_VALUE(ge, Ge)
+QM_ATTR_VALUE(lt, Lt)
+QM_ATTR_VALUE(le, Le)
+QM_ATTR_VALUE(contains, Contains)
+QM_ATTR_VALUE(starts_with, StartsWi)
+QM_ATTR_VALUE(ends_with, EndsWi)
+
+#undef QM_ATTR_VALUE
+
+PyObject* bt(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    static const py::Signature sig("PyQueryExpr.bt()", {"attr", "lower", "upper"});
+    PyObject* argv[3];
+    sig.parse(args, nargs, kwnames, argv);
+    SmallStr attr = py::extract_argument("attr", argv[0], attr_path);
+    PyValue lower = PyValue::from_py(argv[1]);
+    PyValue upper = PyValue::from_py(argv[2]);
+    return wrap(QueryExpr::Bt{std::move(attr), std::move(lower), std::move(upper)});
+  });
+}
+
+PyObject* in_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    static const py::Signature sig("PyQueryExpr.in_()", {"attr", "values"});
+    PyObject* argv[2];
+    sig.parse(args, nargs, kwnames, argv);
+    SmallStr attr = py::extract_argument("attr", argv[0], attr_path);
+    const std::vector<Ref> items = py::extract_argument("values", argv[1], sequence_items);
+    std::vector<PyValue> values;
+    values.reserve(items.size());
+    for (const Ref& item : items) values.push_back(PyValue::from_py(item.get()));
+    return wrap(QueryExpr::In{std::move(attr), std::move(values)});
+  });
+}
+
+std::vector<QueryExpr> operand_copies(PyObject* const* args, Py_ssize_t nargs) {
+  const size_t n = static_cast<size_t>(PyVectorcall_NARGS(nargs));
+  std::vector<QueryExpr> exprs;
+  exprs.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    exprs.push_back(py::extract_argument("exprs", args[i], query_argument).copy_with_own_references());
+  return exprs;
+}
+
+PyObject* and_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    py::reject_keywords("PyQueryExpr.and_()", kwnames);
+    return wrap(QueryExpr::And{operand_copies(args, nargs)});
+  });
+}
+
+PyObject* or_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    py::reject_keywords("PyQueryExpr.or_()", kwnames);
+    return wrap(QueryExpr::Or{operand_copies(args, nargs)});
+  });
+}
+
+PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    static const py::Signature sig("PyQueryExpr.not_()", {"exprs"});
+    PyObject* argv[1];
+    sig.parse(args, nargs, kwnames, argv);
+    const QueryExpr& child = py::extract_argument("exprs", argv[0], query_argument);
+    return wrap(QueryExpr::Not{Box<QueryExpr>(child.copy_with_own_references())});
+  });
+}
+
+// ------------------------------------------------------------ slots
+
+PyObject* query_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined for PyQueryExpr");
+  return nullptr;
+}
+
+void query_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  as_query(self)->expr.~QueryExpr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// No tp_clear: a tree is immutable and built only from existing objects, so a
+// cycle through it always passes through a mutable object (a list, a dict, an
+// Indexable, an instance) whose own clear breaks it.
+int query_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  int rc = 0;
+  as_query(self)->expr.for_each_value([&](const PyValue& v) {
+    if (rc == 0 && v.obj) rc = visit(v.obj->get(), arg);
+  });
+  return rc;
+}
+
+PyObject* query_repr(PyObject* self) {
+  return py::boundary_object([&]() -> PyObject* {
+    const std::string text = "<QueryExpr: " + as_query(self)->expr.debug_text() + ">";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+template <auto F>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+constexpr int kStaticFastcall = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+
+PyMethodDef query_methods[] = {
+    {"eq", fastcall<eq>(), kStaticFastcall, "eq(attr, value)\n--\n\n"},
+    {"ne", fastcall<ne>(), kStaticFastcall, "ne(attr, value)\n--\n\n"},
+    {"gt", fastcall<gt>(), kStaticFastcall, "gt(attr, value)\n--\n\n"},
+    {"ge", fastcall<ge>(), kStaticFastcall, "ge(attr, value)\n--\n\n"},
+    {"lt", fastcall<lt>(), kStaticFastcall, "lt(attr, value)\n--\n\n"},
+    {"le", fastcall<le>(), kStaticFastcall, "le(attr, value)\n--\n\n"},
+    {"bt", fastcall<bt>(), kStaticFastcall, "bt(attr, lower, upper)\n--\n\n"},
+    {"in_", fastcall<in_>(), kStaticFastcall, "in_(attr, values)\n--\n\n"},
+    {"contains", fastcall<contains>(), kStaticFastcall, "contains(attr, value)\n--\n\n"},
+    {"starts_with", fastcall<starts_with>(), kStaticFastcall, "starts_with(attr, value)\n--\n\n"},
+    {"ends_with", fastcall<ends_with>(), kStaticFastcall, "ends_with(attr, value)\n--\n\n"},
+    {"and_", fastcall<and_>(), kStaticFastcall, "and_(*exprs)\n--\n\n"},
+    {"or_", fastcall<or_>(), kStaticFastcall, "or_(*exprs)\n--\n\n"},
+    {"not_", fastcall<not_>(), kStaticFastcall, "not_(exprs)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot query_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(query_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(query_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(query_traverse)},
+    {Py_tp_repr, reinterpret_cast<void*>(query_repr)},
+    {Py_tp_methods, query_methods},
+    {0, nullptr},
+};
+
+PyType_Spec query_spec = {
+    "builtins.PyQueryExpr",
+    sizeof(PyQueryExprObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    query_slots,
+};
+
+}  // namespace
+
+PyObject* query_expr_type_object() {
+  if (query_expr_type_ptr == nullptr) {
+    PyObject* type = PyType_FromSpec(&query_spec);
+    if (type == nullptr) return nullptr;
+    if (PyObject_SetAttrString(type, "__doc__", Py_None) < 0) {
+      Py_DECREF(type);
+      return nullptr;
+    }
+    query_expr_type_ptr = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
+  }
+  return reinterpret_cast<PyObject*>(query_expr_type_ptr);
+}
+
+const QueryExpr* query_expr_of(PyObject* obj) {
+  if (query_expr_type_ptr == nullptr || !PyObject_TypeCheck(obj, query_expr_type_ptr)) return nullptr;
+  return &as_query(obj)->expr;
+}
+
+const QueryExpr& extract_query_expr(const char* arg_name, PyObject* obj) {
+  return py::extract_argument(arg_name, obj, query_argument);
+}
+
+}  // namespace qm
