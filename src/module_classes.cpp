@@ -1,6 +1,7 @@
 #include "module_classes.h"
 
 #include "index/indexable.h"
+#include "index/interfaces/query.h"
 
 namespace qm {
 
@@ -8,6 +9,7 @@ std::span<const ClassEntry> module_classes() {
   // Order: Index, Indexable, FilteredIndex, PyQueryExpr.
   static const ClassEntry entries[] = {
       {"Indexable", indexable_type_object},
+      {"PyQueryExpr", query_expr_type_object},
   };
   return entries;
 }
