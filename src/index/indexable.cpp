@@ -1,6 +1,8 @@
 #include "index/indexable.h"
 
 #include <array>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "binding/errors.h"
@@ -73,6 +75,62 @@ size_t free_count = 0;
 
 PyIndexable* as_indexable(PyObject* o) { return reinterpret_cast<PyIndexable*>(o); }
 
+// ------------------------------------------------------------ name cache
+//
+// Attribute-name objects (exact str) mapped to their interned numbers, so that
+// reads and constructions that reuse a name object (the constants of the
+// calling code) skip its UTF-8 text and the interner's hashing. Direct-mapped
+// on the object's address. Every entry holds a strong reference to its name,
+// so an address found in the cache always denotes that same live, immutable
+// string. An entry may instead record that the name was not interned: that
+// holds while the interner still has the count of names seen then (names are
+// never removed, so an unchanged count means none was added). Only touched
+// with the GIL held.
+
+struct NameCacheEntry {
+  PyObject* name = nullptr;  // strong reference to an exact str, or null
+  uint32_t number = 0;       // the interned number, unless `absent`
+  uint32_t interned_count = 0;  // when `absent`: the interner's size then
+  bool absent = false;
+};
+
+constexpr size_t kNameCacheBits = 8;
+std::array<NameCacheEntry, size_t{1} << kNameCacheBits> name_cache;
+
+NameCacheEntry& name_cache_entry(PyObject* name) {
+  const uint64_t a = reinterpret_cast<uintptr_t>(name) >> 4;
+  return name_cache[(a * 0x9e3779b97f4a7c15ULL) >> (64 - kNameCacheBits)];
+}
+
+void fill_name_cache_entry(PyObject* name, uint32_t number, uint32_t interned_count, bool absent) {
+  if (!PyUnicode_CheckExact(name)) return;
+  NameCacheEntry& entry = name_cache_entry(name);
+  PyObject* old = entry.name;
+  entry = NameCacheEntry{Py_NewRef(name), number, interned_count, absent};
+  Py_XDECREF(old);  // an exact str: releasing it runs no Python code
+}
+
+void remember_name(PyObject* name, uint32_t number) { fill_name_cache_entry(name, number, 0, false); }
+void remember_absent_name(PyObject* name, uint32_t interned_count) {
+  fill_name_cache_entry(name, 0, interned_count, true);
+}
+
+// The interned number of `name` when the cache knows it as interned.
+std::optional<uint32_t> cached_name(PyObject* name) {
+  const NameCacheEntry& entry = name_cache_entry(name);
+  if (entry.name == name && !entry.absent) return entry.number;
+  return std::nullopt;
+}
+
+// A new exact str with the same text as the exact str `s`.
+PyObject* copy_exact_str(PyObject* s) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+  PyObject* copy = PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(s));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(PyUnicode_DATA(copy), PyUnicode_DATA(s), static_cast<size_t>(length) * PyUnicode_KIND(s));
+  return copy;
+}
+
 PyObject* allocate(PyTypeObject* type) {
   if (type == indexable_type_ptr && free_count > 0) {
     PyObject* o = free_list[--free_count];
@@ -84,30 +142,38 @@ PyObject* allocate(PyTypeObject* type) {
 
 PyObject* indexable_new(PyTypeObject* type, PyObject*, PyObject* kwargs) {
   return py::boundary_object([&]() -> PyObject* {
-    AttributeMap map;
+    // The map is filled in place: nobody else can see it before the record
+    // is published inside the new object.
+    auto attributes = std::make_shared<Mutex<AttributeMap>>();
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+      AttributeMap& map = attributes->unsynchronized();
       StrInterner& interner = *INTERNER;
-      ImmutableInterner names = interner.snapshot();
+      std::optional<ImmutableInterner> names;  // loaded at the first name the cache does not know
       PyObject* key;
       PyObject* value;
       Py_ssize_t pos = 0;
       while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        Py_ssize_t len = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(key, &len);
-        if (text == nullptr) throw py::PyErrAlready{};
-        const std::string_view name_text(text, static_cast<size_t>(len));
         uint32_t name;
-        if (auto known = names.get(name_text)) {
-          name = *known;
+        if (const std::optional<uint32_t> cached = cached_name(key)) {
+          name = *cached;
         } else {
-          name = interner.intern(name_text);
-          names = interner.snapshot();
+          Py_ssize_t len = 0;
+          const char* text = PyUnicode_AsUTF8AndSize(key, &len);
+          if (text == nullptr) throw py::PyErrAlready{};
+          const std::string_view name_text(text, static_cast<size_t>(len));
+          if (!names) names = interner.snapshot();
+          if (auto known = names->get(name_text)) {
+            name = *known;
+          } else {
+            name = interner.intern(name_text);
+            names = interner.snapshot();
+          }
+          remember_name(key, name);
         }
         map.insert(name, PyValue::from_py(value));
       }
     }
-    Indexable record(std::make_shared<Mutex<MembershipList>>(), std::make_shared<Mutex<AttributeMap>>(std::move(map)),
-                     allocate_id(), true);
+    Indexable record(std::make_shared<Mutex<MembershipList>>(), std::move(attributes), allocate_id(), true);
     PyObject* self = allocate(type);
     if (self == nullptr) throw py::PyErrAlready{};  // `record` gives its id back
     new (&as_indexable(self)->record) Indexable(std::move(record));
@@ -152,28 +218,88 @@ int indexable_clear(PyObject* self) {
   return 0;  // `taken` releases the values here, with the map unlocked
 }
 
-// Looks `name` up without interning it; null when absent from the map.
-PyObject* stored_attribute(PyObject* self, std::string_view text) {
-  const std::optional<uint32_t> name = INTERNER->lookup(text);
-  if (!name) return nullptr;
-  auto map = py::lock_gil_safe(*as_indexable(self)->record.attributes, kCannotReadIndexable);
-  const PyValue* value = map->get(*name);
+// The interned number of an attribute name for a read: looked up, never
+// interned; empty when no such name was ever interned.
+std::optional<uint32_t> read_name(PyObject* name) {
+  NameCacheEntry& entry = name_cache_entry(name);
+  if (entry.name == name) {
+    if (!entry.absent) return entry.number;
+    if (entry.interned_count == INTERNER->snapshot().size()) return std::nullopt;
+  }
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &len);
+  if (text == nullptr) {
+    PyErr_Clear();
+    py::raise(PyExc_AttributeError, "Invalid attribute name");
+  }
+  // The count is taken before the look-up: a name interned in between makes
+  // the absent entry stale at once, never wrongly valid.
+  const uint32_t count = INTERNER->snapshot().size();
+  const std::optional<uint32_t> number = INTERNER->lookup(std::string_view(text, static_cast<size_t>(len)));
+  if (number) {
+    remember_name(name, *number);
+  } else {
+    remember_absent_name(name, count);
+  }
+  return number;
+}
+
+// A new reference to the value of `name` in the map; null when absent.
+PyObject* stored_attribute(PyObject* self, uint32_t name) {
+  // See the invariant in indexable.h: the map only changes under the GIL,
+  // which this thread holds, so it is read without taking its mutex (and so
+  // without ever waiting for it). A panic under a guard of the mutex poisons
+  // it; reads through a poisoned mutex keep failing as they did under a lock.
+  const Mutex<AttributeMap>& attributes = *as_indexable(self)->record.attributes;
+  if (attributes.is_poisoned()) throw Panic(kCannotReadIndexable);
+  const PyValue* value = attributes.unsynchronized().get(name);
   if (value == nullptr) return nullptr;
-  PyObject* result = value->to_python();
+  // Take what the result needs out of the value before allocating anything.
+  PyObject* result;
+  switch (value->kind()) {
+    case CastKind::Int:
+      result = PyLong_FromLongLong(*value->as_int());
+      break;
+    case CastKind::Float:
+      result = PyFloat_FromDouble(*value->as_float());
+      break;
+    case CastKind::Bool:
+      return Py_NewRef(*value->as_bool() ? Py_True : Py_False);
+    case CastKind::Str:
+      if (value->obj && PyUnicode_CheckExact(value->obj->get()) && PyUnicode_GET_LENGTH(value->obj->get()) > 1) {
+        // A new str equal to the stored one, copied from the stored object
+        // (same text as the native form) rather than decoded from UTF-8.
+        // Shorter strings take the decoder, which returns the interpreter's
+        // shared empty and one-character strings.
+        py::Ref stored = py::Ref::borrow(value->obj->get());
+        result = copy_exact_str(stored.get());
+      } else {
+        result = value->to_python();
+      }
+      break;
+    default:
+      result = value->to_python();
+  }
   if (result == nullptr) throw py::PyErrAlready{};
   return result;
 }
 
 PyObject* indexable_getattro(PyObject* self, PyObject* name) {
   return py::boundary_object([&]() -> PyObject* {
-    if (PyUnicode_Check(name)) {
+    if (PyUnicode_CheckExact(name)) {
+      if (const std::optional<uint32_t> number = read_name(name)) {
+        if (PyObject* found = stored_attribute(self, *number)) return found;
+      }
+    } else if (PyUnicode_Check(name)) {
       Py_ssize_t len = 0;
       const char* text = PyUnicode_AsUTF8AndSize(name, &len);
       if (text == nullptr) {
         PyErr_Clear();
         py::raise(PyExc_AttributeError, "Invalid attribute name");
       }
-      if (PyObject* found = stored_attribute(self, std::string_view(text, static_cast<size_t>(len)))) return found;
+      if (const std::optional<uint32_t> number = INTERNER->lookup(std::string_view(text, static_cast<size_t>(len)))) {
+        if (PyObject* found = stored_attribute(self, *number)) return found;
+      }
     }
     PyObject* result = PyObject_GenericGetAttr(self, name);
     if (result == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -185,24 +311,7 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
 }
 
 int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
-  return py::boundary<int>(-1, [&]() -> int {
-    if (value == nullptr) py::raise(PyExc_AttributeError, "can't delete attribute");
-    if (!PyUnicode_Check(name)) {
-      PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
-      throw py::PyErrAlready{};
-    }
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &len);
-    if (text == nullptr) throw py::PyErrAlready{};
-    PyValue new_value = PyValue::from_py(value);
-    const uint32_t interned = INTERNER->intern(std::string_view(text, static_cast<size_t>(len)));
-    std::optional<PyValue> old;
-    {
-      auto map = py::lock_gil_safe(*as_indexable(self)->record.attributes);
-      old = map->insert(interned, std::move(new_value));
-    }
-    return 0;  // `old` is released here, after the map is unlocked
-  });
+  return assign_attribute(self, name, value);
 }
 
 PyObject* indexable_repr(PyObject* self) {
@@ -290,7 +399,7 @@ py::Ref new_default_py_indexable() {
   PyObject* self = allocate(type);
   if (self == nullptr) throw py::PyErrAlready{};
   new (&as_indexable(self)->record) Indexable(std::move(record));
-  PyObject_GC_Track(self);
+  if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
   return Ref::steal(self);
 }
 

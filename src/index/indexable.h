@@ -72,6 +72,10 @@ PyObject* indexable_type_object();
 /// The record of an Indexable instance (or subclass instance).
 inline const Indexable& record_of(PyObject* o) { return reinterpret_cast<PyIndexable*>(o)->record; }
 
+/// `obj.name = value`: re-indexes the object in every index that holds it,
+/// then stores the value; deletion (value null) is refused. The slot function.
+int assign_attribute(PyObject* self, PyObject* name, PyObject* value);
+
 /// A Python Indexable wrapping a default record (used for placeholders).
 py::Ref new_default_py_indexable();
 

@@ -1,0 +1,245 @@
+#include "index/core/index.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "absl/container/inlined_vector.h"
+#include "binding/locking.h"
+#include "index/types.h"
+
+namespace qm {
+
+// ------------------------------------------------------------ busy objects
+
+namespace {
+thread_local absl::InlinedVector<uint32_t, 16> busy_objects;
+}
+
+BusyObject::BusyObject(uint32_t id) { busy_objects.push_back(id); }
+BusyObject::~BusyObject() { busy_objects.pop_back(); }
+bool BusyObject::is_busy(uint32_t id) {
+  return std::find(busy_objects.begin(), busy_objects.end(), id) != busy_objects.end();
+}
+
+std::unique_lock<std::recursive_mutex> lock_nesting() {
+  static auto* nesting = new std::recursive_mutex();
+  return std::unique_lock<std::recursive_mutex>(*nesting);
+}
+
+bool may_nest(const AttributeMap& map) {
+  for (const auto& [attribute, value] : map)
+    if (may_nest(value)) return true;
+  return false;
+}
+
+// ------------------------------------------------------------ the record
+
+void Indexable::register_index(IndexMeta index) const {
+  auto list = indexes->lock();
+  register_in_list<IndexAPI>(*list, std::move(index), default_index_arc());
+}
+
+// ------------------------------------------------------------ IndexAPI
+
+IndexAPI::IndexAPI(IndexLink parent_link)
+    : query_maps(std::make_shared<RwLock<QueryMapTable>>()),
+      items(std::make_shared<RwLock<ItemTable>>()),
+      allowed(std::make_shared<RwLock<Bitmap>>()),
+      parent_relation(std::make_shared<RwLock<M2MU32>>()),
+      parent(std::move(parent_link)) {}
+
+void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, Mutex<AttributeMap>::Guard attributes) const {
+  BusyObject busy(id);
+  {
+    auto table = items->write();
+    if (table->size() <= id) grow_items(*table, static_cast<size_t>(id) + 1);
+    (*table)[id] = std::move(item);
+  }
+  allowed->write()->add(id);
+  for (const auto& [attribute, value] : *attributes) add_index(self_link, id, attribute, value);
+}
+
+void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batch) const {
+  {
+    auto ids = allowed->write();
+    auto table = items->write();
+    for (const StoredItem& item : batch) {
+      const uint32_t id = item.indexable->id;
+      item.indexable->register_index(self_link);
+      ids->add(id);
+      if (table->size() <= id) grow_items(*table, static_cast<size_t>(id) * 2);
+      (*table)[id] = item;
+    }
+  }
+  std::optional<RwLock<QueryMapTable>::ReadGuard> maps(query_maps->read());
+  std::vector<std::unique_ptr<BulkQueryMapAdder>> writers;
+  auto open_writers = [&] {
+    writers.reserve((*maps)->size());
+    for (const auto& map : **maps) writers.push_back(std::make_unique<BulkQueryMapAdder>(*map));
+  };
+  open_writers();
+  ChildLinks links;
+  for (const StoredItem& item : batch) {
+    const uint32_t id = item.indexable->id;
+    BusyObject busy(id);
+    auto attributes = item.indexable->attributes->lock(kCannotReadIndexable);
+    for (const auto& [attribute, value] : *attributes) {
+      if (attribute < writers.size()) {
+        writers[attribute]->map().insert(value, id, writers[attribute].get(), links);
+        continue;
+      }
+      // A new attribute: flush and release everything, install its map
+      // through the ordinary path, then reopen writers over the longer table.
+      writers.clear();
+      maps.reset();
+      add_index(self_link, id, attribute, value);
+      maps.emplace(query_maps->read());
+      open_writers();
+    }
+    if (!links.empty()) {
+      // Children are linked with no lock of this index held.
+      writers.clear();
+      maps.reset();
+      for (const ChildLink& link : links) QueryMap::link_child(link);
+      links.clear();
+      maps.emplace(query_maps->read());
+      open_writers();
+    }
+  }
+  writers.clear();
+}
+
+void IndexAPI::add_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue& value) const {
+  for (;;) {
+    ChildLinks links;
+    bool inserted = false;
+    {
+      auto maps = query_maps->read();
+      if (attribute < maps->size()) {
+        (*maps)[attribute]->insert(value, id, nullptr, links);
+        inserted = true;
+      }
+    }
+    if (inserted) {
+      // Children are linked with no lock of this index held.
+      for (const ChildLink& link : links) QueryMap::link_child(link);
+      return;
+    }
+    // First value of this attribute here: install its map (unless another
+    // thread did meanwhile), then insert through the ordinary path above, so
+    // that concurrent first values all land in the one installed map.
+    auto maps = query_maps->write();
+    if (attribute >= maps->size()) {
+      maps->reserve(static_cast<size_t>(attribute) + 1);
+      while (maps->size() < attribute) maps->push_back(QueryMap::make_default());
+      maps->push_back(QueryMap::make(self_link));
+    }
+  }
+}
+
+void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& value) const {
+  ChildLinks unlinks;
+  {
+    auto maps = query_maps->read();
+    if (attribute >= maps->size()) return;
+    QueryMap& map = *(*maps)[attribute];
+    map.remove_id(value, id, unlinks);
+    if (value.kind() == CastKind::Ind || value.kind() == CastKind::Unknown ||
+        (value.kind() == CastKind::Str && value.as_str()->empty()))
+      map.drop_empty_exact(value);
+  }
+  for (const ChildLink& link : unlinks) QueryMap::unlink_child(link);
+  {
+    auto maps = query_maps->read();
+    if (attribute >= maps->size() || !(*maps)[attribute]->holds_nothing()) return;
+  }
+  // Re-checked under the write lock: a value indexed since the test above
+  // (inserters hold the read lock) keeps the map.
+  auto maps = query_maps->write();
+  if (attribute < maps->size() && (*maps)[attribute]->holds_nothing()) (*maps)[attribute] = QueryMap::make_default();
+}
+
+void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) const {
+  auto maps = query_maps->read();
+  Bitmap dropped;
+  {
+    auto ids = allowed->read();
+    dropped = Bitmap::andnot(*ids, keep);
+  }
+  allowed->write()->and_inplace(keep);
+  for (const auto& map : *maps) map->keep_only(keep);
+  auto table = items->write();
+  const StoredItem placeholder = StoredItem::placeholder();
+  for (uint32_t id : dropped) {
+    if (id >= table->size()) panic("narrowed id beyond the item table");
+    (*table)[id] = placeholder;
+  }
+}
+
+void IndexAPI::register_path(RwLock<M2MU32>& relation, uint32_t owner, uint32_t child) {
+  relation.write()->add_pair(owner, child);
+}
+
+Bitmap IndexAPI::get_parent_from_ids(const Bitmap& ids) const {
+  if (ids.is_empty()) return Bitmap();
+  return parent_relation->read()->owners_of_ids(ids);
+}
+
+std::vector<PyObject*> IndexAPI::collect(const RwLock<ItemTable>& items, const Bitmap& ids) {
+  std::vector<PyObject*> out;
+  out.reserve(ids.cardinality());
+  auto table = py::read_gil_safe(items);
+  for (uint32_t id : ids) {
+    if (id >= table->size()) continue;
+    const StoredItem& item = (*table)[id];
+    if (item.py_object) out.push_back(Py_NewRef(item.py_object->get()));
+  }
+  return out;
+}
+
+void IndexAPI::union_with(const IndexLink& self_link, const IndexAPI& other) const {
+  if (this == &other) return;
+  {
+    // Attributes only `other` has get maps here first, so that they merge too.
+    const size_t theirs = other.query_maps->read()->size();
+    auto maps = query_maps->write();
+    while (maps->size() < theirs) maps->push_back(QueryMap::make(self_link));
+  }
+  std::vector<uint32_t> taken;
+  {
+    auto mine = query_maps->read();
+    auto theirs = other.query_maps->read();
+    for (size_t attribute = 0; attribute < theirs->size(); ++attribute) {
+      QueryMap& into = *(*mine)[attribute];
+      const QueryMap& from = *(*theirs)[attribute];
+      into.union_with(from);
+      if (std::shared_ptr<IndexAPI> their_nested = from.nested_if_any()) {
+        const std::shared_ptr<IndexAPI>& my_nested = into.nested();
+        my_nested->union_with(my_nested, *their_nested);
+        auto their_relation = their_nested->parent_relation->read();
+        auto my_relation = my_nested->parent_relation->write();
+        for (uint32_t owner : their_relation->nibble_all_owners())
+          for (uint32_t child : their_relation->children_of(owner)) my_relation->add_pair(owner, child);
+      }
+    }
+    auto table = items->write();
+    auto their_ids = other.allowed->read();
+    auto their_items = other.items->read();
+    for (uint32_t id : *their_ids) {
+      if (id >= their_items->size()) panic("member id beyond the item table");
+      if (table->size() <= id) grow_items(*table, static_cast<size_t>(id) * 2);
+      (*table)[id] = (*their_items)[id];
+      taken.push_back(id);
+    }
+    allowed->write()->or_inplace(*their_ids);
+  }
+  // The taken-over objects follow later assignments here too.
+  std::vector<std::shared_ptr<const Indexable>> records;
+  {
+    auto table = items->read();
+    for (uint32_t id : taken) records.push_back((*table)[id].indexable);
+  }
+  for (const auto& record : records) record->register_index(self_link);
+}
+
+}  // namespace qm

@@ -1,0 +1,109 @@
+#pragma once
+// IndexAPI: the engine-side index. Four separately locked, separately shared
+// tables (attribute table, item table, member set, nested relation) and an
+// optional link to the enclosing index. Nested indexes hang off QueryMaps, so
+// engine indexes form a tree; locks are always taken from an outer index
+// towards its nested indexes.
+//
+// None of these operations needs the GIL, and callers must not hold it
+// (except where noted): they block on engine locks.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "index/core/query/keyword_query.h"
+#include "index/core/query/query.h"
+#include "index/core/query/query_expr.h"
+#include "index/core/stored_item.h"
+#include "index/core/structures/bitmap/bitmap.h"
+#include "index/core/structures/m2m/m2m_u32.h"
+#include "index/indexable.h"
+#include "util/sync.h"
+
+namespace qm {
+
+using QueryMapTable = std::vector<std::unique_ptr<QueryMap>>;
+using SharedQueryMaps = std::shared_ptr<RwLock<QueryMapTable>>;
+
+/// A query result over an index's live tables: a fixed id set.
+struct FilteredView {
+  SharedQueryMaps query_maps;
+  SharedItems items;
+  Bitmap result;
+};
+
+class IndexAPI {
+ public:
+  explicit IndexAPI(IndexLink parent = {});
+  IndexAPI(const IndexAPI&) = delete;
+  IndexAPI& operator=(const IndexAPI&) = delete;
+
+  SharedQueryMaps query_maps;
+  SharedItems items;
+  std::shared_ptr<RwLock<Bitmap>> allowed;
+  std::shared_ptr<RwLock<M2MU32>> parent_relation;
+  IndexLink parent;
+
+  /// Adds one object. The caller locked the object's attribute map and hands
+  /// the guard over; it is released when the object is wholly indexed.
+  void add_object(IndexLink self_link, uint32_t id, StoredItem item, Mutex<AttributeMap>::Guard attributes) const;
+  /// Adds a batch of objects: members and item slots first, then their
+  /// values, numbers, strings and booleans through bulk writers.
+  void add_object_many(IndexLink self_link, std::vector<StoredItem> batch) const;
+  /// Indexes one attribute value of one object; touches neither the member
+  /// set nor the item table.
+  void add_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue& value) const;
+  /// Unindexes one attribute value (the value that was indexed) of one object.
+  void remove_index(uint32_t id, uint32_t attribute, const PyValue& value) const;
+
+  /// Keyword query: the conjunction of `path == value` over the member set.
+  FilteredView reduced(const KeywordQuery& keywords) const;
+  /// Expression query over the member set.
+  FilteredView reduced_query(const QueryExpr& expr) const;
+  /// The ids that the keyword query selects (as `reduced`, without a view).
+  Bitmap keyword_ids(const KeywordQuery& keywords) const;
+
+  /// Narrows the index in place to the ids of `keep`.
+  void keep_only_from_bitmap(const Bitmap& keep) const;
+
+  /// Merges `other` into this index (other is only read). `self_link` is a
+  /// weak pointer to this index, registered in the taken-over objects.
+  void union_with(const IndexLink& self_link, const IndexAPI& other) const;
+
+  /// Records (owner, child) in a nested index's relation.
+  static void register_path(RwLock<M2MU32>& relation, uint32_t owner, uint32_t child);
+  /// The owners, in the enclosing index, of the given child ids.
+  Bitmap get_parent_from_ids(const Bitmap& ids) const;
+
+  /// The Python objects of `ids` in ascending id order (new references);
+  /// ids without an item slot are skipped. Needs the GIL.
+  static std::vector<PyObject*> collect(const RwLock<ItemTable>& items, const Bitmap& ids);
+};
+
+/// Serialises the operations that lock more than one object at a time
+/// (those that link or unlink child objects), so that two threads can never
+/// hold one object each while waiting for the other's. Recursive; taken
+/// without the GIL and before any object lock.
+std::unique_lock<std::recursive_mutex> lock_nesting();
+/// True when a value can make its owner lock another object when it is
+/// indexed or unindexed (an indexable, or a container that may hold one).
+inline bool may_nest(const PyValue& v) { return v.kind() == CastKind::Ind || v.kind() == CastKind::Iterable; }
+bool may_nest(const AttributeMap& map);
+
+/// Marks, for the current thread, the objects whose attribute map (or
+/// membership list) this thread holds while it indexes them, so that an
+/// object reached again through its own values is not linked into a nested
+/// index a second time (which would wait on a lock this thread holds).
+class BusyObject {
+ public:
+  explicit BusyObject(uint32_t id);
+  ~BusyObject();
+  BusyObject(const BusyObject&) = delete;
+  BusyObject& operator=(const BusyObject&) = delete;
+  static bool is_busy(uint32_t id);
+};
+
+}  // namespace qm

@@ -1,0 +1,447 @@
+#include "index/core/query/query.h"
+
+#include "binding/errors.h"
+#include "binding/gil.h"
+#include "index/core/id_alloc.h"
+#include "index/core/index.h"
+#include "index/types.h"
+
+namespace qm {
+
+namespace {
+
+// The numeric payload of an Int or Float value.
+const Number* number_of(const PyValue& value, Number& storage) {
+  if (const int64_t* i = value.as_int()) return &(storage = *i);
+  if (const double* f = value.as_float()) return &(storage = *f);
+  return nullptr;
+}
+
+// Reads a container's elements as values. Takes the GIL for the walk only:
+// no engine lock is taken while it is held. A list that shrinks while its
+// elements are classified (classification can run Python code) is read up to
+// its current end; an error while iterating a set stops the walk.
+std::vector<PyValue> read_elements(const IterableValue& container) {
+  std::vector<PyValue> elements;
+  if (container.kind == IterableKind::Dict || !container.container) return elements;
+  py::GilGuard gil;
+  PyObject* obj = container.container->get();
+  switch (container.kind) {
+    case IterableKind::List:
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+        py::Ref item = py::Ref::borrow(PyList_GET_ITEM(obj, i));
+        elements.push_back(PyValue::from_py_element(item.get()));
+      }
+      break;
+    case IterableKind::Tuple:
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i)
+        elements.push_back(PyValue::from_py_element(PyTuple_GET_ITEM(obj, i)));
+      break;
+    case IterableKind::Set: {
+      py::Ref iter = py::Ref::steal(PyObject_GetIter(obj));
+      if (!iter) {
+        PyErr_Clear();
+        break;
+      }
+      while (py::Ref item = py::Ref::steal(PyIter_Next(iter.get()))) elements.push_back(PyValue::from_py_element(item.get()));
+      if (PyErr_Occurred()) PyErr_Clear();
+      break;
+    }
+    case IterableKind::Dict:
+      break;
+  }
+  return elements;
+}
+
+bool is_exact_kind(const PyValue& v) {
+  switch (v.kind()) {
+    case CastKind::Ind:
+    case CastKind::Unknown:
+      return true;
+    case CastKind::Str:
+      return v.as_str()->empty();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ construction
+
+std::unique_ptr<QueryMap> QueryMap::make(const IndexLink& parent) {
+  std::unique_ptr<QueryMap> map(new QueryMap());
+  map->parent = parent;
+  if (auto owner = parent.lock()) {
+    map->items = owner->items;
+  } else {
+    map->items = std::make_shared<RwLock<ItemTable>>();
+  }
+  return map;
+}
+
+QueryMap::~QueryMap() = default;
+
+const std::shared_ptr<IndexAPI>& QueryMap::nested() const {
+  std::call_once(nested_once_, [&] {
+    nested_ = std::make_shared<IndexAPI>(parent);
+    nested_ready_.store(true, std::memory_order_release);
+  });
+  return nested_;
+}
+
+std::shared_ptr<IndexAPI> QueryMap::nested_if_any() const {
+  return nested_ready_.load(std::memory_order_acquire) ? nested_ : nullptr;
+}
+
+// ------------------------------------------------------------ insertion
+
+void QueryMap::insert(const PyValue& value, uint32_t id, BulkQueryMapAdder* writer, ChildLinks& links) {
+  Number number;
+  switch (value.kind()) {
+    case CastKind::Int:
+    case CastKind::Float:
+      if (writer != nullptr) {
+        writer->push_number(*number_of(value, number), id);
+      } else {
+        insert_num_ordered(*number_of(value, number), id);
+      }
+      break;
+    case CastKind::Str: {
+      const std::string_view s = value.as_str()->view();
+      if (s.empty()) {
+        insert_exact(value, id);  // "" has no position: equality finds it here
+      } else if (writer != nullptr) {
+        writer->push_str(s, id);
+      } else {
+        insert_str(s, id);
+      }
+      break;
+    }
+    case CastKind::Bool:
+      if (writer != nullptr) {
+        writer->push_bool(*value.as_bool(), id);
+      } else {
+        insert_bool(*value.as_bool(), id);
+      }
+      break;
+    case CastKind::Iterable:
+      insert_iterable(*value.as_iterable(), id, writer, links);
+      break;
+    case CastKind::Ind:
+      insert_exact(value, id);
+      links.push_back(ChildLink{nested(), *value.as_indexable(), id});
+      break;
+    case CastKind::Unknown:
+      insert_exact(value, id);
+      break;
+  }
+}
+
+void QueryMap::insert_num_ordered(const Number& number, uint32_t id) { numerical.write()->insert(NumKey::of(number), id); }
+
+void QueryMap::insert_str(std::string_view bytes, uint32_t id) {
+  if (bytes.empty()) return;
+  positional.write()->insert(bytes, id);
+}
+
+void QueryMap::insert_bool(bool value, uint32_t id) { boolean.write()->add(id, value); }
+
+void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
+  auto shard = exact.get_shard(value.hash);
+  auto it = shard->find(value);
+  if (it != shard->end()) {
+    it->second.add(id);
+  } else {
+    shard->emplace(value, HybridSet::with_id(id));
+  }
+}
+
+void QueryMap::insert_iterable(const IterableValue& container, uint32_t owner, BulkQueryMapAdder* writer,
+                               ChildLinks& links) {
+  for (const PyValue& element : read_elements(container)) {
+    const uint32_t masked_id = allocate_id();
+    {
+      auto owners = masked_to_owner.write();
+      owners->owner_of[masked_id] = owner;
+      owners->elements_of[owner].emplace_back(masked_id, element);
+    }
+    masked.write()->add(masked_id);
+    insert(element, masked_id, writer, links);
+  }
+}
+
+void QueryMap::link_child(const ChildLink& link) {
+  if (!link.value.owned_handle) return;
+  const Indexable& child = *link.value.owned_handle;
+  // An object reached again through its own values (a reference cycle) is
+  // not nested any deeper: this thread holds its attribute map already.
+  if (BusyObject::is_busy(child.id)) return;
+  const std::shared_ptr<IndexAPI>& inner = link.nested;
+  const IndexLink inner_link = inner;
+  child.register_index(inner_link);
+  const bool present = inner->allowed->read()->contains(child.id);
+  IndexAPI::register_path(*inner->parent_relation, link.owner, child.id);
+  if (present) return;
+  BusyObject busy(child.id);
+  auto attributes = child.attributes->lock(kCannotReadIndexable);
+  inner->add_object(inner_link, child.id, StoredItem{link.value.python_handle, link.value.owned_handle},
+                    std::move(attributes));
+}
+
+// ------------------------------------------------------------ removal
+
+void QueryMap::remove_id(const PyValue& value, uint32_t id, ChildLinks& unlinks) {
+  Number number;
+  switch (value.kind()) {
+    case CastKind::Int:
+    case CastKind::Float:
+      remove_num_ordered(*number_of(value, number), id);
+      break;
+    case CastKind::Str: {
+      const std::string_view s = value.as_str()->view();
+      if (s.empty()) {
+        remove_exact(value, id);
+      } else {
+        positional.write()->remove(s, id);
+      }
+      break;
+    }
+    case CastKind::Bool:
+      boolean.write()->remove(id, *value.as_bool());
+      break;
+    case CastKind::Iterable:
+      remove_iterable(id, unlinks);
+      break;
+    case CastKind::Ind:
+      remove_exact(value, id);
+      if (std::shared_ptr<IndexAPI> inner = nested_if_any())
+        unlinks.push_back(ChildLink{std::move(inner), *value.as_indexable(), id});
+      break;
+    case CastKind::Unknown:
+      remove_exact(value, id);
+      break;
+  }
+}
+
+void QueryMap::remove_exact(const PyValue& value, uint32_t id) {
+  auto shard = exact.get_shard(value.hash);
+  auto it = shard->find(value);
+  if (it != shard->end() && it->second.state() != HybridSet::State::Empty) it->second.remove(id);
+}
+
+void QueryMap::drop_empty_exact(const PyValue& value) {
+  auto shard = exact.get_shard(value.hash);
+  auto it = shard->find(value);
+  if (it != shard->end() && (it->second.state() == HybridSet::State::Empty || it->second.is_empty())) shard->erase(it);
+}
+
+void QueryMap::remove_num_ordered(const Number& number, uint32_t id) { numerical.write()->remove(NumKey::of(number), id); }
+
+void QueryMap::remove_iterable(uint32_t owner, ChildLinks& unlinks) {
+  std::vector<std::pair<uint32_t, PyValue>> elements;
+  {
+    auto owners = masked_to_owner.write();
+    auto it = owners->elements_of.find(owner);
+    if (it == owners->elements_of.end()) return;
+    elements = std::move(it->second);
+    owners->elements_of.erase(it);
+    for (const auto& [masked_id, value] : elements) owners->owner_of.erase(masked_id);
+  }
+  {
+    auto ids = masked.write();
+    for (const auto& entry : elements) ids->remove(entry.first);
+  }
+  // No masked lock is held here: an element may itself be a container.
+  for (const auto& [masked_id, value] : elements) {
+    remove_id(value, masked_id, unlinks);
+    if (is_exact_kind(value)) drop_empty_exact(value);
+    free_id(masked_id);
+  }
+}
+
+void QueryMap::unlink_child(const ChildLink& link) {
+  if (!link.value.owned_handle) return;
+  const std::shared_ptr<IndexAPI>& inner = link.nested;
+  const Indexable& child = *link.value.owned_handle;
+  {
+    // The pair always leaves; the child leaves the nested index only with
+    // its last owner.
+    auto relation = inner->parent_relation->write();
+    if (!relation->remove_pair(link.owner, child.id)) return;
+    if (relation->has_child(child.id)) return;
+  }
+  // The relation is not held while the child is locked (a thread that holds
+  // the child may be recording a pair); a pair recorded meanwhile is checked
+  // below.
+  if (BusyObject::is_busy(child.id)) return;
+  BusyObject busy(child.id);
+  auto attributes = child.attributes->lock(kCannotReadIndexable);
+  if (inner->parent_relation->read()->has_child(child.id)) return;
+  {
+    auto items = inner->items->write();
+    if (child.id < items->size()) (*items)[child.id] = StoredItem::placeholder();
+  }
+  for (const auto& [attribute, attr_value] : *attributes) inner->remove_index(child.id, attribute, attr_value);
+  inner->allowed->write()->remove(child.id);
+}
+
+bool QueryMap::holds_nothing() const {
+  if (exact.entry_count() != 0) return false;
+  if (!masked.read()->is_empty()) return false;
+  {
+    auto b = boolean.read();
+    if (!b->true_ids().is_empty() || !b->false_ids().is_empty()) return false;
+  }
+  {
+    auto n = numerical.read();
+    if (!n->bitmap(0, false).is_empty() || !n->bitmap(0, true).is_empty()) return false;
+  }
+  return positional.read()->find_nonempty().is_empty();
+}
+
+void QueryMap::unmask_ids(Bitmap& ids) const {
+  Bitmap found;
+  {
+    auto m = masked.read();
+    if (m->is_empty()) return;
+    found = Bitmap::and_(ids, *m);
+  }
+  if (found.is_empty()) return;
+  ids.andnot_inplace(found);
+  Bitmap owners;
+  uint32_t buffer[1024];
+  size_t count = 0;
+  {
+    auto map = masked_to_owner.read();
+    for (uint32_t masked_id : found) {
+      auto it = map->owner_of.find(masked_id);
+      if (it == map->owner_of.end()) continue;
+      buffer[count++] = it->second;
+      if (count == 1024) {
+        owners.add_many(std::span<const uint32_t>(buffer, count));
+        count = 0;
+      }
+    }
+  }
+  owners.add_many(std::span<const uint32_t>(buffer, count));
+  ids.or_inplace(owners);
+}
+
+// ------------------------------------------------------------ narrowing
+
+void QueryMap::keep_only(const Bitmap& keep) {
+  // Extend `keep` with the masked ids whose owner chain is kept, so that the
+  // elements of kept objects' containers survive; drop the other masked ids.
+  Bitmap kept = keep;
+  std::vector<std::pair<uint32_t, PyValue>> dropped_elements;
+  {
+    auto owners = masked_to_owner.write();
+    auto ids = masked.write();
+    if (!ids->is_empty()) {
+      Bitmap kept_masked;
+      bool grew = true;
+      while (grew) {
+        grew = false;
+        for (uint32_t masked_id : *ids) {
+          if (kept_masked.contains(masked_id)) continue;
+          auto it = owners->owner_of.find(masked_id);
+          if (it != owners->owner_of.end() && kept.contains(it->second)) {
+            kept_masked.add(masked_id);
+            kept.add(masked_id);
+            grew = true;
+          }
+        }
+      }
+      const Bitmap dropped = Bitmap::andnot(*ids, kept_masked);
+      for (uint32_t masked_id : dropped) owners->owner_of.erase(masked_id);
+      for (auto it = owners->elements_of.begin(); it != owners->elements_of.end();) {
+        if (kept.contains(it->first)) {
+          ++it;
+          continue;
+        }
+        for (auto& element : it->second) dropped_elements.push_back(std::move(element));
+        owners->elements_of.erase(it++);
+      }
+      ids->and_inplace(kept_masked);
+    }
+  }
+  exact.for_each_shard_mut([&](ExactMap::Map& shard) {
+    for (auto& entry : shard) entry.second.retain_in(kept);
+  });
+  positional.write()->retain_in(kept);
+  numerical.write()->retain_in(kept);
+  boolean.write()->retain_in(kept);
+  if (std::shared_ptr<IndexAPI> inner = nested_if_any()) {
+    Bitmap children;
+    {
+      auto relation = inner->parent_relation->read();
+      children = relation->children_of_ids(kept);
+    }
+    inner->keep_only_from_bitmap(children);
+  }
+  // The masked ids of dropped objects are no longer recorded anywhere.
+  for (const auto& element : dropped_elements) free_id(element.first);
+}
+
+// ------------------------------------------------------------ merging
+
+void QueryMap::union_with(const QueryMap& other) {
+  if (this == &other) return;
+  exact.for_each_shard_mut([&](ExactMap::Map& shard) {
+    for (auto& entry : shard) {
+      if (std::optional<HybridSet> theirs = other.exact.get(entry.first)) entry.second.union_with(std::move(*theirs));
+    }
+  });
+  other.exact.for_each_shard([&](const ExactMap::Map& shard) {
+    for (const auto& entry : shard) {
+      auto mine = exact.get_shard(entry.first.hash);
+      if (mine->find(entry.first) == mine->end()) mine->emplace(entry.first, entry.second.clone());
+    }
+  });
+  {
+    auto theirs = other.positional.read();
+    positional.write()->union_with(*theirs);
+  }
+  {
+    auto theirs = other.numerical.read();
+    numerical.write()->union_with(*theirs);
+  }
+  {
+    auto theirs = other.boolean.read();
+    boolean.write()->union_with(*theirs);
+  }
+  {
+    auto theirs = other.masked.read();
+    masked.write()->or_inplace(*theirs);
+  }
+  {
+    auto theirs = other.masked_to_owner.read();
+    auto mine = masked_to_owner.write();
+    for (const auto& [masked_id, owner] : theirs->owner_of) mine->owner_of[masked_id] = owner;
+    for (const auto& [owner, elements] : theirs->elements_of) {
+      auto& list = mine->elements_of[owner];
+      for (const auto& element : elements) {
+        bool known = false;
+        for (const auto& e : list) known = known || e.first == element.first;
+        if (!known) list.push_back(element);
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------ bulk writer
+
+BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& map)
+    : map_(map), positional_(map.positional.write()), numerical_(map.numerical.write()), boolean_(map.boolean.write()) {}
+
+BulkQueryMapAdder::~BulkQueryMapAdder() {
+  numerical_->flush_all();
+  boolean_->flush();
+  positional_->flush_all();
+  positional_.unlock();
+  numerical_.unlock();
+  boolean_.unlock();
+}
+
+}  // namespace qm

@@ -1,0 +1,159 @@
+#pragma once
+// QueryMap: the structures that index the values of one attribute in one
+// engine index. Numbers go to the bit-sliced ordered index, strings to the
+// positional index, booleans to two bitmaps, indexable and other objects to
+// the exact-value map (indexables also to the nested index), and the
+// elements of lists, tuples and sets under masked ids of their own.
+//
+// Every structure has its own lock; an insertion holds at most one structure
+// lock at a time. No method here takes or needs the GIL, except that a
+// container's elements are read (classified) under a short GIL hold that
+// takes no engine lock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "index/core/stored_item.h"
+#include "index/core/structures/bitmap/bitmap.h"
+#include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
+#include "index/core/structures/hybrid_set/hybrid_set.h"
+#include "index/core/structures/ordered_bitmap/num_key.h"
+#include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
+#include "index/core/structures/positional_bitmap/positional_bitmap.h"
+#include "index/core/structures/shards/hashmap/sharded_hashmap.h"
+#include "index/value.h"
+#include "util/fast_hash.h"
+#include "util/sync.h"
+
+namespace qm {
+
+class IndexAPI;
+class BulkQueryMapAdder;
+using IndexLink = std::weak_ptr<IndexAPI>;
+
+/// The elements of container values: masked id -> owner, and per owner the
+/// masked ids it took with the element values recorded under them (so that
+/// removal finds exactly what insertion recorded, whatever the container
+/// holds by then).
+struct MaskedOwners {
+  absl::flat_hash_map<uint32_t, uint32_t, hash::U32Hash> owner_of;
+  absl::flat_hash_map<uint32_t, std::vector<std::pair<uint32_t, PyValue>>, hash::U32Hash> elements_of;
+};
+
+using ExactMap = ShardedHashMap<PyValue, HybridSet>;
+
+/// A child object to link into (or unlink from) a nested index. Insertion
+/// and removal queue these while the owning index's attribute table is
+/// locked; the caller applies them after releasing it, since linking locks
+/// the child object, which another thread may hold while it waits for the
+/// table.
+struct ChildLink {
+  std::shared_ptr<IndexAPI> nested;
+  StoredIndexable value;
+  uint32_t owner;
+};
+using ChildLinks = std::vector<ChildLink>;
+
+class QueryMap {
+ public:
+  /// A map owned by `parent` (possibly empty): its nested index names the same
+  /// parent, and it shares the parent's item table when the parent is alive.
+  static std::unique_ptr<QueryMap> make(const IndexLink& parent);
+  /// A placeholder: no parent link, a nested index without parent.
+  static std::unique_ptr<QueryMap> make_default() { return make(IndexLink()); }
+
+  QueryMap(const QueryMap&) = delete;
+  QueryMap& operator=(const QueryMap&) = delete;
+  ~QueryMap();
+
+  ExactMap exact;
+  IndexLink parent;
+  SharedItems items;
+  RwLock<PositionalBitmap> positional;
+  RwLock<NumericalBitmap> numerical;
+  RwLock<BooleanBitmap> boolean;
+  RwLock<MaskedOwners> masked_to_owner;
+  RwLock<Bitmap> masked;
+
+  /// The nested index for indexable values (created on first use).
+  const std::shared_ptr<IndexAPI>& nested() const;
+  /// The nested index if it was ever created, else null.
+  std::shared_ptr<IndexAPI> nested_if_any() const;
+
+  // ------------------------------------------------------------ insertion
+  /// Records `value` for object (or masked id) `id`. With `writer` (an open
+  /// bulk writer of this map), numbers, strings and booleans are buffered
+  /// through it, container elements included.
+  /// Indexable children are queued on `links` (see ChildLink).
+  void insert(const PyValue& value, uint32_t id, BulkQueryMapAdder* writer, ChildLinks& links);
+  void insert_num_ordered(const Number& number, uint32_t id);
+  void insert_str(std::string_view bytes, uint32_t id);
+  void insert_bool(bool value, uint32_t id);
+  void insert_exact(const PyValue& value, uint32_t id);
+  void insert_iterable(const IterableValue& container, uint32_t owner, BulkQueryMapAdder* writer, ChildLinks& links);
+  /// Links the child of `link.value` into `link.nested` under `link.owner`.
+  static void link_child(const ChildLink& link);
+
+  // ------------------------------------------------------------ removal
+  /// Removes the record of `value` (the value that was inserted) for `id`.
+  /// Indexable children to unlink are queued on `unlinks`.
+  void remove_id(const PyValue& value, uint32_t id, ChildLinks& unlinks);
+  /// Removes the pair (owner, child); the child leaves the nested index with
+  /// its last owner.
+  static void unlink_child(const ChildLink& link);
+  void remove_exact(const PyValue& value, uint32_t id);
+  void remove_num_ordered(const Number& number, uint32_t id);
+  /// Deletes the exact entry of `value` if its set is empty.
+  void drop_empty_exact(const PyValue& value);
+  /// True when no structure holds any id.
+  bool holds_nothing() const;
+
+  /// Replaces masked ids in `ids` by their owners (one level).
+  void unmask_ids(Bitmap& ids) const;
+
+  // ------------------------------------------------------------ narrowing, merging
+  /// Keeps only the ids of `keep` (and the container elements of kept
+  /// objects); narrows the nested index to the children of what is kept.
+  void keep_only(const Bitmap& keep);
+  /// Merges `other` into this map, structure by structure (other is only read).
+  void union_with(const QueryMap& other);
+
+ private:
+  QueryMap() = default;
+  void remove_iterable(uint32_t owner, ChildLinks& unlinks);
+
+  mutable std::once_flag nested_once_;
+  mutable std::shared_ptr<IndexAPI> nested_;
+  mutable std::atomic<bool> nested_ready_{false};
+};
+
+/// Writes numbers, strings and booleans of one QueryMap through buffers while
+/// holding its positional, numerical and boolean write locks; flushes on drop.
+class BulkQueryMapAdder {
+ public:
+  explicit BulkQueryMapAdder(QueryMap& map);
+  BulkQueryMapAdder(const BulkQueryMapAdder&) = delete;
+  BulkQueryMapAdder& operator=(const BulkQueryMapAdder&) = delete;
+  ~BulkQueryMapAdder();
+
+  QueryMap& map() const { return map_; }
+  void push_number(const Number& number, uint32_t id) { numerical_->push(NumKey::of(number), id); }
+  void push_str(std::string_view bytes, uint32_t id) {
+    if (!bytes.empty()) positional_->push(bytes, id);
+  }
+  void push_bool(bool value, uint32_t id) { boolean_->push(id, value); }
+
+ private:
+  QueryMap& map_;
+  RwLock<PositionalBitmap>::WriteGuard positional_;
+  RwLock<NumericalBitmap>::WriteGuard numerical_;
+  RwLock<BooleanBitmap>::WriteGuard boolean_;
+};
+
+}  // namespace qm

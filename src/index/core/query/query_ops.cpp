@@ -1,0 +1,264 @@
+#include "index/core/query/query_ops.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "index/core/query/keyword_query.h"
+#include "index/core/structures/ordered_bitmap/range_scan.h"
+#include "index/core/structures/string_interner/string_interner.h"
+
+namespace qm {
+
+namespace {
+
+// Rank of each clause kind in a conjunction, by QueryKind number.
+constexpr int kRank[] = {
+    /*Eq*/ 0, /*Ne*/ 1, /*Not*/ 2, /*In*/ 3, /*And*/ 7, /*Or*/ 8, /*Gt*/ 11,
+    /*Ge*/ 12, /*Lt*/ 9, /*Le*/ 10, /*Bt*/ 13, /*StartsWi*/ 4, /*EndsWi*/ 5, /*Contains*/ 6,
+};
+
+std::optional<NumKey> key_of(const PyValue& v) {
+  if (const int64_t* i = v.as_int()) return NumKey::from_int(*i);
+  if (const double* f = v.as_float()) return NumKey::from_float(*f);
+  return std::nullopt;
+}
+
+bool key_greater(const NumKey& a, const NumKey& b) {
+  return a.high != b.high ? a.high > b.high : a.low > b.low;
+}
+
+// The ids whose exact-map entry equals `value`.
+Bitmap exact_ids(const QueryMap& map, const PyValue& value) {
+  std::optional<HybridSet> set = map.exact.get(value);
+  if (!set || set->state() == HybridSet::State::Empty) return Bitmap();
+  return set->to_bitmap();
+}
+
+// Flat equality on one attribute's map.
+Bitmap eq_flat(const QueryMap& map, const PyValue& value) {
+  Bitmap result;
+  switch (value.kind()) {
+    case CastKind::Int:
+    case CastKind::Float:
+      result = map.numerical.read()->get_eq(*key_of(value));
+      break;
+    case CastKind::Str: {
+      const std::string_view s = value.as_str()->view();
+      result = s.empty() ? exact_ids(map, value) : map.positional.read()->find_equal(s);
+      break;
+    }
+    case CastKind::Bool:
+      result = map.boolean.read()->ids(*value.as_bool());
+      break;
+    case CastKind::Iterable:
+    case CastKind::Ind:
+    case CastKind::Unknown:
+      result = exact_ids(map, value);
+      break;
+  }
+  map.unmask_ids(result);
+  return result;
+}
+
+Bitmap scan(const QueryMap& map, const PyValue& value, const Bitmap& allowed, const RangeScan& fn) {
+  const std::optional<NumKey> key = key_of(value);
+  if (!key) return Bitmap();
+  Bitmap result;
+  {
+    auto numbers = map.numerical.read();
+    fn(*numbers, key->low, key->high, result, allowed);
+  }
+  map.unmask_ids(result);
+  return result;
+}
+
+enum class StrTest { Prefix, Suffix, Substring };
+
+Bitmap string_test(const QueryMap& map, const PyValue& value, StrTest test) {
+  const SmallStr* s = value.as_str();
+  if (s == nullptr) return Bitmap();
+  Bitmap result;
+  if (s->empty()) {
+    // Every stored string has the empty string as prefix, suffix and part,
+    // the empty string included.
+    result = map.positional.read()->find_nonempty();
+    result.or_inplace(exact_ids(map, value));
+  } else {
+    auto positions = map.positional.read();
+    switch (test) {
+      case StrTest::Prefix:
+        result = positions->find_prefix(s->view());
+        break;
+      case StrTest::Suffix:
+        result = positions->find_suffix(s->view());
+        break;
+      case StrTest::Substring:
+        result = positions->find_substring(s->view());
+        break;
+    }
+  }
+  map.unmask_ids(result);
+  return result;
+}
+
+// The attribute's map, or null when the name was never indexed here.
+const QueryMap* resolve(const QueryMapTable& query_maps, std::string_view head) {
+  const std::optional<uint32_t> id = INTERNER->lookup(head);
+  if (!id || *id >= query_maps.size()) return nullptr;
+  return query_maps[*id].get();
+}
+
+// A copy of `expr` (a node naming an attribute) with `path` as its path.
+QueryExpr with_path(const QueryExpr& expr, SmallStr path) {
+  QueryExpr copy = expr;
+  std::visit(
+      [&](auto& n) {
+        if constexpr (requires { n.attr; }) n.attr = path;
+      },
+      copy.node);
+  return copy;
+}
+
+const SmallStr* path_of(const QueryExpr& expr) {
+  return std::visit(
+      [](const auto& n) -> const SmallStr* {
+        if constexpr (requires { n.attr; }) {
+          return &n.attr;
+        } else {
+          return nullptr;
+        }
+      },
+      expr.node);
+}
+
+// Evaluates a dotted path: the rest of the path in the head's nested index,
+// mapped back to owners (and through masked ids to objects of this index).
+Bitmap evaluate_nested(const QueryMap& map, const QueryExpr& expr, SmallStr rest) {
+  const std::shared_ptr<IndexAPI> nested = map.nested_if_any();
+  if (!nested) return Bitmap();
+  const FilteredView view = nested->reduced_query(with_path(expr, std::move(rest)));
+  Bitmap owners = nested->get_parent_from_ids(view.result);
+  map.unmask_ids(owners);
+  return owners;
+}
+
+Bitmap evaluate_flat(const QueryMap& map, const QueryExpr& expr, const Bitmap& allowed) {
+  using Q = QueryExpr;
+  return std::visit(
+      [&](const auto& n) -> Bitmap {
+        using N = std::remove_cvref_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Q::Eq>) {
+          return eq_flat(map, n.value);
+        } else if constexpr (std::is_same_v<N, Q::In>) {
+          Bitmap result;
+          for (const PyValue& v : n.values) {
+            Bitmap r = eq_flat(map, v);
+            r.and_inplace(allowed);
+            result.or_inplace(r);
+          }
+          return result;
+        } else if constexpr (std::is_same_v<N, Q::Gt>) {
+          return scan(map, n.value, allowed, GET_GT_FN);
+        } else if constexpr (std::is_same_v<N, Q::Ge>) {
+          return scan(map, n.value, allowed, GET_GTE_FN);
+        } else if constexpr (std::is_same_v<N, Q::Lt>) {
+          return scan(map, n.value, allowed, GET_LT_FN);
+        } else if constexpr (std::is_same_v<N, Q::Le>) {
+          return scan(map, n.value, allowed, GET_LTE_FN);
+        } else if constexpr (std::is_same_v<N, Q::Bt>) {
+          const std::optional<NumKey> lo = key_of(n.lower), hi = key_of(n.upper);
+          if (!lo || !hi || key_greater(*lo, *hi)) return Bitmap();
+          Bitmap result;
+          auto numbers = map.numerical.read();
+          Bitmap below;
+          GET_LTE_FN(*numbers, hi->low, hi->high, below, allowed);
+          GET_GTE_FN(*numbers, lo->low, lo->high, result, allowed);
+          result.and_inplace(below);
+          map.unmask_ids(result);
+          return result;
+        } else if constexpr (std::is_same_v<N, Q::StartsWi>) {
+          return string_test(map, n.value, StrTest::Prefix);
+        } else if constexpr (std::is_same_v<N, Q::EndsWi>) {
+          return string_test(map, n.value, StrTest::Suffix);
+        } else if constexpr (std::is_same_v<N, Q::Contains>) {
+          return string_test(map, n.value, StrTest::Substring);
+        } else {
+          return Bitmap();  // Ne, Not, And, Or are handled before resolution
+        }
+      },
+      expr.node);
+}
+
+}  // namespace
+
+Bitmap evaluate_query(const QueryMapTable& query_maps, const Bitmap& allowed, const QueryExpr& expr) {
+  using Q = QueryExpr;
+  switch (expr.kind()) {
+    case QueryKind::Ne: {
+      const auto& n = std::get<Q::Ne>(expr.node);
+      const Bitmap matched = evaluate_query(query_maps, allowed, Q::Eq{n.attr, n.value});
+      return Bitmap::andnot(allowed, matched);
+    }
+    case QueryKind::Not: {
+      const Bitmap matched = evaluate_query(query_maps, allowed, *std::get<Q::Not>(expr.node).child);
+      return Bitmap::andnot(allowed, matched);
+    }
+    case QueryKind::And:
+      return evaluate_and_queries_vec(query_maps, allowed, std::get<Q::And>(expr.node).clauses);
+    case QueryKind::Or: {
+      Bitmap result;
+      for (const QueryExpr& child : std::get<Q::Or>(expr.node).children)
+        result.or_inplace(evaluate_query(query_maps, allowed, child));
+      return result;
+    }
+    default:
+      break;
+  }
+  const SmallStr* path = path_of(expr);
+  if (path == nullptr) return Bitmap();
+  AttrParts parts = attr_parts(*path);
+  const QueryMap* map = resolve(query_maps, parts.head.view());
+  if (map == nullptr) return Bitmap();
+  if (parts.rest) return evaluate_nested(*map, expr, std::move(*parts.rest));
+  return evaluate_flat(*map, expr, allowed);
+}
+
+Bitmap evaluate_and_queries_vec(const QueryMapTable& query_maps, const Bitmap& allowed,
+                                const std::vector<QueryExpr>& clauses) {
+  Bitmap acc = allowed;
+  std::vector<const QueryExpr*> order;
+  order.reserve(clauses.size());
+  for (const QueryExpr& c : clauses) order.push_back(&c);
+  std::stable_sort(order.begin(), order.end(), [](const QueryExpr* a, const QueryExpr* b) {
+    return kRank[static_cast<int>(a->kind())] < kRank[static_cast<int>(b->kind())];
+  });
+  for (const QueryExpr* clause : order) {
+    const Bitmap r = evaluate_query(query_maps, acc, *clause);
+    acc.and_inplace(r);
+  }
+  return acc;
+}
+
+// ------------------------------------------------------------ index entry points
+
+FilteredView IndexAPI::reduced_query(const QueryExpr& expr) const {
+  auto maps = query_maps->read();
+  auto ids = allowed->read();
+  Bitmap result = evaluate_query(*maps, *ids, expr);
+  // An expression query never answers with an id outside the member set.
+  result.and_inplace(*ids);
+  return FilteredView{query_maps, items, std::move(result)};
+}
+
+Bitmap IndexAPI::keyword_ids(const KeywordQuery& keywords) const {
+  const std::vector<QueryExpr> clauses = keyword_clauses(keywords);
+  auto maps = query_maps->read();
+  auto ids = allowed->read();
+  return evaluate_and_queries_vec(*maps, *ids, clauses);
+}
+
+FilteredView IndexAPI::reduced(const KeywordQuery& keywords) const {
+  return FilteredView{query_maps, items, keyword_ids(keywords)};
+}
+
+}  // namespace qm

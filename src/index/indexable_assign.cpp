@@ -1,0 +1,71 @@
+// Attribute assignment on Indexable: every live index in the object's
+// membership list drops the old value and takes the new one, then the object's
+// own map takes the new value.
+//
+// Lock order: (nesting lock,) membership list, attribute map, then whatever
+// the indexes take. The list and the map stay held until the map has the new
+// value, so assignments to one object are fully serialised and a child linked
+// meanwhile is indexed with its final value. Engine work runs without the
+// GIL; the map itself is changed with the GIL held (see indexable.h).
+
+#include <optional>
+
+#include "binding/errors.h"
+#include "binding/gil.h"
+#include "index/core/index.h"
+#include "index/core/structures/string_interner/string_interner.h"
+#include "index/indexable.h"
+
+namespace qm {
+
+int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
+  return py::boundary<int>(-1, [&]() -> int {
+    if (value == nullptr) py::raise(PyExc_AttributeError, "can't delete attribute");
+    if (!PyUnicode_Check(name)) {
+      PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
+      throw py::PyErrAlready{};
+    }
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &len);
+    if (text == nullptr) throw py::PyErrAlready{};
+    PyValue new_value = PyValue::from_py(value);
+    const Indexable& record = record_of(self);
+    const uint32_t attribute = INTERNER->intern(std::string_view(text, static_cast<size_t>(len)));
+
+    std::optional<PyValue> replaced;  // released last, once nothing is locked
+    {
+      py::DeferScope defer;
+      std::unique_lock<std::recursive_mutex> nesting;
+      std::optional<Mutex<MembershipList>::Guard> list;
+      std::optional<Mutex<AttributeMap>::Guard> map;
+      {
+        py::AllowThreads nogil;
+        bool nests = may_nest(new_value);
+        if (!nests) {
+          auto peek = record.attributes->lock(kCannotReadIndexable);
+          const PyValue* old = peek->get(attribute);
+          nests = old != nullptr && may_nest(*old);
+        }
+        if (nests) nesting = lock_nesting();
+        list.emplace(record.indexes->lock());
+        map.emplace(record.attributes->lock(kCannotReadIndexable));
+        BusyObject busy(record.id);
+        const MembershipList entries = **list;
+        for (const IndexMeta& entry : entries) {
+          const std::shared_ptr<IndexAPI> index = entry.lock();
+          if (!index) continue;
+          if (const PyValue* old = (*map)->get(attribute)) index->remove_index(record.id, attribute, *old);
+          index->add_index(index, record.id, attribute, new_value);
+        }
+      }
+      // The GIL is held again: store the value while the map is still locked.
+      replaced = (*map)->insert(attribute, std::move(new_value));
+      map.reset();
+      list.reset();
+    }
+    replaced.reset();
+    return 0;
+  });
+}
+
+}  // namespace qm

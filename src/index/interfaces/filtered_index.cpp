@@ -1,0 +1,139 @@
+#include "index/interfaces/filtered_index.h"
+
+#include "binding/args.h"
+#include "binding/errors.h"
+#include "binding/gil.h"
+#include "index/core/filtered_index.h"
+#include "index/interfaces/index.h"
+#include "index/interfaces/query.h"
+
+namespace qm {
+
+namespace {
+
+using py::Ref;
+
+struct PyFilteredIndex {
+  PyObject_HEAD
+  FilteredView view;
+};
+
+PyTypeObject* filtered_type_ptr = nullptr;
+
+const FilteredView& view_of(PyObject* self) { return reinterpret_cast<PyFilteredIndex*>(self)->view; }
+
+PyObject* filtered_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined for FilteredIndex");
+  return nullptr;
+}
+
+void filtered_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<PyFilteredIndex*>(self)->view.~FilteredView();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* filtered_reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargs);
+    if (n > 0) {
+      py::raise(PyExc_TypeError, "FilteredIndex.reduced() takes 0 positional arguments but " + std::to_string(n) +
+                                     (n == 1 ? " was" : " were") + " given");
+    }
+    const KeywordQuery query = kwargs_to_query(args + n, kwnames);
+    const FilteredView& view = view_of(self);
+    py::DeferScope defer;
+    Bitmap result = py::without_gil([&] { return view_keyword_ids(view, query); });
+    return new_filtered_index(FilteredView{view.query_maps, view.items, std::move(result)});
+  });
+}
+
+PyObject* filtered_reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    static const py::Signature sig("FilteredIndex.reduced_query()", {"query"});
+    PyObject* argv[1];
+    sig.parse(args, nargs, kwnames, argv);
+    const QueryExpr expr = extract_query_expr("query", argv[0]);
+    const FilteredView& view = view_of(self);
+    py::DeferScope defer;
+    // Evaluation waits on engine locks, so it runs without the GIL.
+    Bitmap result = py::without_gil([&] { return view_query_ids(view, expr); });
+    return new_filtered_index(FilteredView{view.query_maps, view.items, std::move(result)});
+  });
+}
+
+PyObject* filtered_collect(PyObject* self, PyObject*) {
+  return py::boundary_object([&]() -> PyObject* {
+    const FilteredView& view = view_of(self);
+    return collect_list(*view.items, view.result);
+  });
+}
+
+PyObject* filtered_rebase(PyObject* self, PyObject*) {
+  return py::boundary_object([&]() -> PyObject* {
+    ensure_placeholders();
+    const FilteredView& view = view_of(self);
+    py::DeferScope defer;
+    std::shared_ptr<IndexAPI> index = py::without_gil([&] { return rebase_view(view); });
+    return new_index_object(std::move(index));
+  });
+}
+
+#define QM_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef filtered_methods[] = {
+    {"reduced", QM_FASTCALL(filtered_reduced), METH_FASTCALL | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
+    {"reduced_query", QM_FASTCALL(filtered_reduced_query), METH_FASTCALL | METH_KEYWORDS,
+     "reduced_query($self, query)\n--\n\n"},
+    {"collect", filtered_collect, METH_NOARGS, "collect($self)\n--\n\n"},
+    {"rebase", filtered_rebase, METH_NOARGS, "rebase($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot filtered_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(filtered_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(filtered_dealloc)},
+    {Py_tp_methods, filtered_methods},
+    {0, nullptr},
+};
+
+PyType_Spec filtered_spec = {
+    "builtins.FilteredIndex",
+    sizeof(PyFilteredIndex),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    filtered_slots,
+};
+
+}  // namespace
+
+PyObject* filtered_index_type_object() {
+  if (filtered_type_ptr == nullptr) {
+    PyObject* type = PyType_FromSpec(&filtered_spec);
+    if (type == nullptr) return nullptr;
+    filtered_type_ptr = reinterpret_cast<PyTypeObject*>(type);
+  }
+  return reinterpret_cast<PyObject*>(filtered_type_ptr);
+}
+
+PyObject* new_filtered_index(FilteredView view) {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::check(filtered_index_type_object()));
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) throw py::PyErrAlready{};
+  new (&reinterpret_cast<PyFilteredIndex*>(self)->view) FilteredView(std::move(view));
+  return self;
+}
+
+PyObject* collect_list(const RwLock<ItemTable>& items, const Bitmap& ids) {
+  std::vector<PyObject*> objects = IndexAPI::collect(items, ids);
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(objects.size()));
+  if (list == nullptr) {
+    for (PyObject* o : objects) Py_DECREF(o);
+    throw py::PyErrAlready{};
+  }
+  for (size_t i = 0; i < objects.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objects[i]);
+  return list;
+}
+
+}  // namespace qm

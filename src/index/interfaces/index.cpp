@@ -1,0 +1,286 @@
+#include "index/interfaces/index.h"
+
+#include <mutex>
+
+#include "binding/args.h"
+#include "binding/errors.h"
+#include "binding/gil.h"
+#include "binding/locking.h"
+#include "index/interfaces/filtered_index.h"
+#include "index/interfaces/query.h"
+#include "index/types.h"
+
+namespace qm {
+
+namespace {
+
+using py::Ref;
+
+struct PyIndex {
+  PyObject_HEAD
+  std::shared_ptr<IndexAPI> inner;
+};
+
+PyTypeObject* index_type_ptr = nullptr;
+
+const std::shared_ptr<IndexAPI>& inner_of(PyObject* self) { return reinterpret_cast<PyIndex*>(self)->inner; }
+
+// Merges are serialised process-wide: two indexes merged into each other at
+// once would otherwise take each other's structure locks in opposite orders.
+std::mutex& union_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+PyObject* require_indexable(const char* arg, PyObject* obj) {
+  return py::extract_argument(arg, obj, [](PyObject* o) {
+    if (!is_indexable(o)) py::raise_cannot_convert(o, "Indexable");
+    return o;
+  });
+}
+
+void reject_positional(const char* name, Py_ssize_t nargs) {
+  const Py_ssize_t n = PyVectorcall_NARGS(nargs);
+  if (n > 0) {
+    py::raise(PyExc_TypeError, std::string(name) + " takes 0 positional arguments but " + std::to_string(n) +
+                                   (n == 1 ? " was" : " were") + " given");
+  }
+}
+
+// ------------------------------------------------------------ construction
+
+PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::boundary_object([&]() -> PyObject* {
+    static const py::Signature sig("Index()", {});
+    sig.parse(args, kwargs, nullptr);
+    ensure_placeholders();
+    auto inner = std::make_shared<IndexAPI>();
+    allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      throw py::PyErrAlready{};
+    }
+    new (&reinterpret_cast<PyIndex*>(self)->inner) std::shared_ptr<IndexAPI>(std::move(inner));
+    return self;
+  });
+}
+
+void index_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  {
+    std::shared_ptr<IndexAPI> inner = std::move(reinterpret_cast<PyIndex*>(self)->inner);
+    reinterpret_cast<PyIndex*>(self)->inner.~shared_ptr();
+    // Releasing the engine index may release many objects; that runs here,
+    // with the GIL held and no engine lock taken.
+    inner.reset();
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ------------------------------------------------------------ adding
+
+PyObject* index_add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    static const py::Signature sig("Index.add_object()", {"py_ref"});
+    PyObject* argv[1];
+    sig.parse(args, nargs, kwnames, argv);
+    PyObject* obj = require_indexable("py_ref", argv[0]);
+    StoredItem item = StoredItem::from_py(obj);
+    const std::shared_ptr<IndexAPI>& inner = inner_of(self);
+    py::DeferScope defer;
+    py::without_gil([&] {
+      const IndexLink link = inner;
+      const std::shared_ptr<const Indexable> record = item.indexable;
+      std::unique_lock<std::recursive_mutex> nesting;
+      if (may_nest(*record->attributes->lock(kCannotReadIndexable))) nesting = lock_nesting();
+      record->register_index(link);
+      auto attributes = record->attributes->lock(kCannotReadIndexable);
+      inner->add_object(link, record->id, std::move(item), std::move(attributes));
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* index_union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// ------------------------------------------------------------ reading
+
+PyObject* index_collect(PyObject* self, PyObject*) {
+  return py::boundary_object([&]() -> PyObject* {
+    const std::shared_ptr<IndexAPI>& inner = inner_of(self);
+    auto ids = py::read_gil_safe(*inner->allowed);
+    return collect_list(*inner->items, *ids);
+  });
+}
+
+PyObject* index_get_by_attribute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    reject_positional("Index.get_by_attribute()", nargs);
+    const KeywordQuery query = kwargs_to_query(args + PyVectorcall_NARGS(nargs), kwnames);
+    const std::shared_ptr<IndexAPI>& inner = inner_of(self);
+    py::DeferScope defer;
+    const FilteredView view = py::without_gil([&] { return inner->reduced(query); });
+    return collect_list(*view.items, view.result);
+  });
+}
+
+PyObject* index_reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    reject_positional("Index.reduced()", nargs);
+    const KeywordQuery query = kwargs_to_query(args + PyVectorcall_NARGS(nargs), kwnames);
+    const std::shared_ptr<IndexAPI>& inner = inner_of(self);
+    py::DeferScope defer;
+    FilteredView view = py::without_gil([&] { return inner->reduced(query); });
+    return new_filtered_index(std::move(view));
+  });
+}
+
+PyObject* index_reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    static const py::Signature sig("Index.reduced_query()", {"query"});
+    PyObject* argv[1];
+    sig.parse(args, nargs, kwnames, argv);
+    const QueryExpr expr = extract_query_expr("query", argv[0]);
+    const std::shared_ptr<IndexAPI>& inner = inner_of(self);
+    py::DeferScope defer;
+    FilteredView view = py::without_gil([&] { return inner->reduced_query(expr); });
+    return new_filtered_index(std::move(view));
+  });
+}
+
+PyObject* index_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    reject_positional("Index.reduce()", nargs);
+    const KeywordQuery query = kwargs_to_query(args + PyVectorcall_NARGS(nargs), kwnames);
+    const std::shared_ptr<IndexAPI>& inner = inner_of(self);
+    py::DeferScope defer;
+    py::without_gil([&] {
+      const Bitmap keep = inner->keyword_ids(query);
+      inner->keep_only_from_bitmap(keep);
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+// ------------------------------------------------------------ bulk and union
+
+PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    static const py::Signature sig("Index.add_object_many()", {"objs"});
+    PyObject* argv[1];
+    sig.parse(args, nargs, kwnames, argv);
+    std::vector<StoredItem> batch = py::extract_argument("objs", argv[0], [](PyObject* objs) {
+      if (PyUnicode_Check(objs)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+      if (!PySequence_Check(objs)) py::raise_cannot_convert(objs, "Sequence");
+      Ref fast = Ref::steal(PySequence_Fast(objs, ""));
+      if (!fast) throw py::PyErrAlready{};
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+      std::vector<StoredItem> items;
+      items.reserve(static_cast<size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+        if (!is_indexable(item)) py::raise_cannot_convert(item, "Indexable");
+        items.push_back(StoredItem::from_py(item));
+      }
+      return items;
+    });
+    const std::shared_ptr<IndexAPI>& inner = inner_of(self);
+    py::DeferScope defer;
+    py::without_gil([&] {
+      std::unique_lock<std::recursive_mutex> nesting;
+      for (const StoredItem& item : batch) {
+        if (may_nest(*item.indexable->attributes->lock(kCannotReadIndexable))) {
+          nesting = lock_nesting();
+          break;
+        }
+      }
+      inner->add_object_many(inner, std::move(batch));
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* index_union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    static const py::Signature sig("Index.union_with()", {"other"});
+    PyObject* argv[1];
+    sig.parse(args, nargs, kwnames, argv);
+    PyObject* other = py::extract_argument("other", argv[0], [](PyObject* o) {
+      if (!PyObject_TypeCheck(o, index_type_ptr)) py::raise_cannot_convert(o, "Index");
+      return o;
+    });
+    const std::shared_ptr<IndexAPI> mine = inner_of(self);
+    const std::shared_ptr<IndexAPI> theirs = inner_of(other);
+    if (mine == theirs) Py_RETURN_NONE;
+    py::DeferScope defer;
+    py::without_gil([&] {
+      std::lock_guard<std::mutex> lock(union_mutex());
+      mine->union_with(mine, *theirs);
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+// ------------------------------------------------------------ the type
+
+#define QM_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef index_methods[] = {
+    {"add_object", QM_FASTCALL(index_add_object), METH_FASTCALL | METH_KEYWORDS, "add_object($self, py_ref)\n--\n\n"},
+    {"add_object_many", QM_FASTCALL(index_add_object_many), METH_FASTCALL | METH_KEYWORDS,
+     "add_object_many($self, objs)\n--\n\n"},
+    {"collect", index_collect, METH_NOARGS, "collect($self)\n--\n\n"},
+    {"get_by_attribute", QM_FASTCALL(index_get_by_attribute), METH_FASTCALL | METH_KEYWORDS,
+     "get_by_attribute($self, **kwargs)\n--\n\n"},
+    {"reduced", QM_FASTCALL(index_reduced), METH_FASTCALL | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
+    {"reduced_query", QM_FASTCALL(index_reduced_query), METH_FASTCALL | METH_KEYWORDS,
+     "reduced_query($self, query)\n--\n\n"},
+    {"reduce", QM_FASTCALL(index_reduce), METH_FASTCALL | METH_KEYWORDS, "reduce($self, **kwargs)\n--\n\n"},
+    {"union_with", QM_FASTCALL(index_union_with), METH_FASTCALL | METH_KEYWORDS, "union_with($self, other)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot index_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(index_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
+    {Py_tp_methods, index_methods},
+    {0, nullptr},
+};
+
+PyType_Spec index_spec = {
+    "builtins.Index",
+    sizeof(PyIndex),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    index_slots,
+};
+
+}  // namespace
+
+PyObject* index_type_object() {
+  if (index_type_ptr == nullptr) {
+    PyObject* type = PyType_FromSpec(&index_spec);
+    if (type == nullptr) return nullptr;
+    index_type_ptr = reinterpret_cast<PyTypeObject*>(type);
+  }
+  return reinterpret_cast<PyObject*>(index_type_ptr);
+}
+
+PyObject* new_index_object(std::shared_ptr<IndexAPI> inner) {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::check(index_type_object()));
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) throw py::PyErrAlready{};
+  new (&reinterpret_cast<PyIndex*>(self)->inner) std::shared_ptr<IndexAPI>(std::move(inner));
+  return self;
+}
+
+void ensure_placeholders() {
+  default_index_arc();
+  default_indexable_arc();
+  default_py_indexable_arc();
+}
+
+}  // namespace qm
