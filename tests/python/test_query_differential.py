@@ -1,0 +1,275 @@
+"""Randomized differential test: the index against a tiny pure-Python evaluator.
+
+Random objects (numbers, strings, bools, None, lists of scalars, nested owners)
+and random query trees of every kind; results are compared as sets of object
+identities, before and after random assignments (which re-index the objects).
+"""
+
+import math
+import random
+
+import pytest
+
+from Quillmere import Index, Indexable, PyQueryExpr as Q
+
+MISSING = object()
+CONTAINERS = (list, tuple, set)
+
+NUMBERS = [0, 0.0, -0.0, 1, 1.0, -1, 2, 2.5, -7.25, 10, 2**53, 2**53 + 1, float(2**53), -(2**63), 2**63 - 1,
+           float(2**63), 1e300, -1e-300, 5e-324, math.inf, -math.inf]
+STRINGS = ["", "a", "b", "ab", "ba", "abc", "cab", "abcab", "bca", "é", "éa", "aé", "日本", "本日", "🙂", "a🙂b",
+           "xyzzy", "abcdefgh", "bbbbbbbbbbbbbbbbbbbbb", "zab"]
+ATTRS = ["n", "s", "t", "f", "o", "kids"]
+
+
+# ---------------------------------------------------------------- reference evaluator
+
+
+def kind(v):
+    t = type(v)
+    if t is bool:
+        return "bool"
+    if t in (int, float):
+        return "num"
+    if t is str:
+        return "str"
+    if isinstance(v, Indexable):
+        return "ind"
+    if t in CONTAINERS:
+        return "iter"
+    return "other"
+
+
+def get(obj, name):
+    try:
+        return getattr(obj, name)
+    except AttributeError:
+        return MISSING
+
+
+def scalar_eq(stored, operand):
+    k = kind(operand)
+    if k == "iter" or kind(stored) != k:
+        return False
+    if k in ("ind", "other"):
+        return stored is operand
+    return stored == operand
+
+
+def elements(value):
+    """The scalars a value offers to equality and string tests: itself, or a container's elements."""
+    if value is MISSING:
+        return []
+    return list(value) if type(value) in CONTAINERS else [value]
+
+
+def values_at(obj, path):
+    """The scalars found under a dotted path of one object."""
+    head, _, rest = path.partition(".")
+    found = elements(get(obj, head))
+    if not rest:
+        return found
+    return [v for e in found if kind(e) == "ind" for v in values_at(e, rest)]
+
+
+def flat_match(node, value):
+    op = node[0]
+    if op == "eq":
+        return any(scalar_eq(e, node[2]) for e in elements(value))
+    if op == "in":
+        return any(scalar_eq(e, v) for e in elements(value) for v in node[2])
+    if op in ("gt", "ge", "lt", "le", "bt"):
+        if kind(value) != "num":  # ordered scans never look into containers
+            return False
+        if op == "bt":
+            lo, hi = node[2], node[3]
+            return kind(lo) == kind(hi) == "num" and lo <= value <= hi
+        v = node[2]
+        if kind(v) != "num":
+            return False
+        return {"gt": value > v, "ge": value >= v, "lt": value < v, "le": value <= v}[op]
+    test = {"sw": str.startswith, "ew": str.endswith, "co": lambda s, v: v in s}[op]
+    v = node[2]
+    return kind(v) == "str" and any(kind(e) == "str" and test(e, v) for e in elements(value))
+
+
+def ref_leaf(node, obj):
+    head, _, rest = node[1].partition(".")
+    value = get(obj, head)
+    if not rest:
+        return flat_match(node, value)
+    sub = (node[0], rest) + node[2:]
+    return any(kind(e) == "ind" and ref_leaf(sub, e) for e in elements(value))
+
+
+def ref(node, obj):
+    op = node[0]
+    if op == "and":
+        return all(ref(c, obj) for c in node[1])
+    if op == "or":
+        return any(ref(c, obj) for c in node[1])
+    if op == "not":
+        return not ref(node[1], obj)
+    if op == "ne":
+        return not ref_leaf(("eq",) + node[1:], obj)
+    return ref_leaf(node, obj)
+
+
+# ---------------------------------------------------------------- the same tree for the index
+
+MAKERS = {"eq": Q.eq, "ne": Q.ne, "gt": Q.gt, "ge": Q.ge, "lt": Q.lt, "le": Q.le, "bt": Q.bt, "in": Q.in_,
+          "sw": Q.starts_with, "ew": Q.ends_with, "co": Q.contains}
+
+
+def to_query(node):
+    op = node[0]
+    if op == "and":
+        return Q.and_(*map(to_query, node[1]))
+    if op == "or":
+        return Q.or_(*map(to_query, node[1]))
+    if op == "not":
+        return Q.not_(to_query(node[1]))
+    return MAKERS[op](*node[1:])
+
+
+# ---------------------------------------------------------------- random data
+
+
+class World:
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.children = [self.child(depth=1) for _ in range(6)]
+
+    def scalar(self):
+        r = self.rng.random()
+        if r < 0.4:
+            return self.rng.choice(NUMBERS)
+        if r < 0.8:
+            return self.rng.choice(STRINGS)
+        if r < 0.93:
+            return self.rng.choice([True, False])
+        return None
+
+    def value(self, name, depth=0):
+        rng = self.rng
+        if name == "o" and rng.random() < 0.7:
+            return rng.choice(self.children) if depth == 0 else self.child(depth=2)
+        if name == "kids" and depth == 0 and rng.random() < 0.7:
+            return rng.sample(self.children, rng.randint(0, 3))
+        if rng.random() < 0.15:
+            items = [self.scalar() for _ in range(rng.randint(0, 3))]
+            return rng.choice([list, tuple])(items)
+        return self.scalar()
+
+    def child(self, depth):
+        names = self.rng.sample(["n", "s", "t", "o"] if depth < 2 else ["n", "s", "t"], self.rng.randint(1, 3))
+        return Indexable(**{k: self.value(k, depth) for k in names})
+
+    def owner(self):
+        names = self.rng.sample(ATTRS, self.rng.randint(0, 4))
+        return Indexable(**{k: self.value(k) for k in names})
+
+    def operand(self, stored, string_test=False):
+        """Mostly a value found under the query's path (or a piece of one), else any value."""
+        rng = self.rng
+        if string_test:
+            found = [e for e in stored if kind(e) == "str"]
+            if found and rng.random() < 0.85:
+                s = rng.choice(found)
+                i = rng.randint(0, len(s))
+                return s[i : rng.randint(i, len(s))]
+            return rng.choice(STRINGS)
+        if stored and rng.random() < 0.6:
+            return rng.choice(stored)
+        r = rng.random()
+        if r < 0.08:
+            return rng.choice(self.children)
+        if r < 0.12:
+            return [1, 2]
+        return self.scalar()
+
+    def path(self):
+        rng = self.rng
+        r = rng.random()
+        if r < 0.6:
+            return rng.choice(ATTRS + ATTRS[:3] + ["missing"])
+        if r < 0.85:
+            return "o." + rng.choice(["n", "s", "t", "missing"])
+        if r < 0.93:
+            return "kids." + rng.choice(["n", "s", "t"])
+        return rng.choice(["o.o.n", "o.o.s", "kids.o.n", "o.o"])
+
+    def query(self, objs, depth=0):
+        rng = self.rng
+        if depth < 3 and rng.random() < 0.35:
+            op = rng.choice(["and", "or", "not"])
+            if op == "not":
+                return ("not", self.query(objs, depth + 1))
+            return (op, [self.query(objs, depth + 1) for _ in range(rng.choice([0, 1, 2, 2, 3]))])
+        op = rng.choice(list(MAKERS))
+        path = self.path()
+        stored = [e for o in objs for e in values_at(o, path)]
+        if op == "in":
+            return (op, path, [self.operand(stored) for _ in range(rng.randint(0, 3))])
+        if op == "bt":
+            a, b = self.operand(stored), self.operand(stored)
+            if kind(a) == kind(b) == "num" and rng.random() < 0.7:
+                a, b = min(a, b), max(a, b)
+            return (op, path, a, b)
+        return (op, path, self.operand(stored, string_test=op in ("sw", "ew", "co")))
+
+
+# ---------------------------------------------------------------- the test
+
+
+def check(idx, members, world, rounds):
+    for _ in range(rounds):
+        node = world.query(members)
+        expected = {id(o) for o in members if ref(node, o)}
+        actual = {id(o) for o in idx.reduced_query(to_query(node)).collect()}
+        assert actual == expected, node
+
+
+def load_one_by_one(objs):
+    idx = Index()
+    for o in objs:
+        idx.add_object(o)
+    return idx
+
+
+def load_in_bulk(objs):
+    idx = Index()
+    idx.add_object_many(objs)
+    return idx
+
+
+def load_by_union(objs):
+    idx, first = Index(), Index()
+    first.add_object_many(objs[: len(objs) // 2])
+    idx.union_with(first)
+    idx.union_with(load_one_by_one(objs[len(objs) // 2 :]))
+    return idx
+
+
+def load_by_rebase(objs):
+    return load_one_by_one(objs).reduced_query(Q.and_()).rebase()
+
+
+@pytest.mark.parametrize("load", [load_one_by_one, load_in_bulk, load_by_union, load_by_rebase])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_index_agrees_with_reference(seed, load):
+    world = World(seed)
+    objs = [world.owner() for _ in range(40)]
+    # A child may also be a member of the index in its own right.
+    objs += world.children[:2]
+    idx = load(objs)
+    check(idx, objs, world, 60)
+
+    rng = world.rng
+    for _ in range(3):
+        for _ in range(25):
+            target = rng.choice(objs + world.children)
+            is_child = any(target is c for c in world.children)
+            name = rng.choice(["n", "s", "t", "o"] if is_child else ATTRS)
+            setattr(target, name, world.value(name, depth=1 if is_child else 0))
+        check(idx, objs, world, 30)
