@@ -50,10 +50,14 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
         list.emplace(record.indexes->lock());
         map.emplace(record.attributes->lock(kCannotReadIndexable));
         BusyObject busy(record.id);
+        // The list is sorted by index address: an index registered twice (an
+        // object added twice) is re-indexed once.
         const MembershipList entries = **list;
+        const IndexAPI* previous = nullptr;
         for (const IndexMeta& entry : entries) {
           const std::shared_ptr<IndexAPI> index = entry.lock();
-          if (!index) continue;
+          if (!index || index.get() == previous) continue;
+          previous = index.get();
           if (const PyValue* old = (*map)->get(attribute)) index->remove_index(record.id, attribute, *old);
           index->add_index(index, record.id, attribute, new_value);
         }

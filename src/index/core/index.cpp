@@ -96,17 +96,12 @@ void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batc
       maps.emplace(query_maps->read());
       open_writers();
     }
-    if (!links.empty()) {
-      // Children are linked with no lock of this index held.
-      writers.clear();
-      maps.reset();
-      for (const ChildLink& link : links) QueryMap::link_child(link);
-      links.clear();
-      maps.emplace(query_maps->read());
-      open_writers();
-    }
   }
+  // Children are linked once the batch's own values are in, with no lock of
+  // this index held.
   writers.clear();
+  maps.reset();
+  for (const ChildLink& link : links) QueryMap::link_child(link);
 }
 
 void IndexAPI::add_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue& value) const {
@@ -216,10 +211,15 @@ void IndexAPI::union_with(const IndexLink& self_link, const IndexAPI& other) con
       if (std::shared_ptr<IndexAPI> their_nested = from.nested_if_any()) {
         const std::shared_ptr<IndexAPI>& my_nested = into.nested();
         my_nested->union_with(my_nested, *their_nested);
+        // Owners that are `other`'s masked ids were re-paired under this
+        // map's own ids by the map union.
+        const Bitmap their_masked = *from.masked.read();
         auto their_relation = their_nested->parent_relation->read();
         auto my_relation = my_nested->parent_relation->write();
-        for (uint32_t owner : their_relation->nibble_all_owners())
+        for (uint32_t owner : their_relation->nibble_all_owners()) {
+          if (their_masked.contains(owner)) continue;
           for (uint32_t child : their_relation->children_of(owner)) my_relation->add_pair(owner, child);
+        }
       }
     }
     auto table = items->write();

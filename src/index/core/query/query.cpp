@@ -179,8 +179,12 @@ void QueryMap::link_child(const ChildLink& link) {
   if (BusyObject::is_busy(child.id)) return;
   const std::shared_ptr<IndexAPI>& inner = link.nested;
   const IndexLink inner_link = inner;
-  child.register_index(inner_link);
+  // A child already in the nested index was registered when it was linked
+  // first: registering it again for every further owner would grow its
+  // membership list (and the work of every assignment to it) with the number
+  // of owners.
   const bool present = inner->allowed->read()->contains(child.id);
+  if (!present) child.register_index(inner_link);
   IndexAPI::register_path(*inner->parent_relation, link.owner, child.id);
   if (present) return;
   BusyObject busy(child.id);
@@ -388,6 +392,24 @@ void QueryMap::keep_only(const Bitmap& keep) {
 
 void QueryMap::union_with(const QueryMap& other) {
   if (this == &other) return;
+  // The elements of `other`'s containers sit under masked ids that `other`
+  // owns and frees when it re-indexes their owners; sharing them would hand
+  // one id out twice. The structure unions below bring them along, so they
+  // are taken out again and the elements re-inserted under ids of this map.
+  // Owners whose elements this map holds already (objects of both) keep those.
+  std::vector<std::pair<uint32_t, PyValue>> their_elements;
+  std::vector<std::pair<uint32_t, std::vector<PyValue>>> taken;
+  {
+    auto theirs = other.masked_to_owner.read();
+    auto mine = masked_to_owner.read();
+    for (const auto& [owner, elements] : theirs->elements_of) {
+      their_elements.insert(their_elements.end(), elements.begin(), elements.end());
+      if (theirs->owner_of.contains(owner) || mine->elements_of.contains(owner)) continue;
+      std::vector<PyValue> values;
+      for (const auto& element : elements) values.push_back(element.second);
+      taken.emplace_back(owner, std::move(values));
+    }
+  }
   exact.for_each_shard_mut([&](ExactMap::Map& shard) {
     for (auto& entry : shard) {
       if (std::optional<HybridSet> theirs = other.exact.get(entry.first)) entry.second.union_with(std::move(*theirs));
@@ -411,22 +433,33 @@ void QueryMap::union_with(const QueryMap& other) {
     auto theirs = other.boolean.read();
     boolean.write()->union_with(*theirs);
   }
-  {
-    auto theirs = other.masked.read();
-    masked.write()->or_inplace(*theirs);
+  ChildLinks ignored;
+  for (const auto& [masked_id, value] : their_elements) {
+    if (value.kind() == CastKind::Iterable) continue;  // its elements are entries of their own
+    remove_id(value, masked_id, ignored);
+    if (is_exact_kind(value)) drop_empty_exact(value);
   }
-  {
-    auto theirs = other.masked_to_owner.read();
-    auto mine = masked_to_owner.write();
-    for (const auto& [masked_id, owner] : theirs->owner_of) mine->owner_of[masked_id] = owner;
-    for (const auto& [owner, elements] : theirs->elements_of) {
-      auto& list = mine->elements_of[owner];
-      for (const auto& element : elements) {
-        bool known = false;
-        for (const auto& e : list) known = known || e.first == element.first;
-        if (!known) list.push_back(element);
+  ChildLinks links;
+  for (const auto& [owner, values] : taken) {
+    for (const PyValue& value : values) {
+      const uint32_t masked_id = allocate_id();
+      {
+        auto owners = masked_to_owner.write();
+        owners->owner_of[masked_id] = owner;
+        owners->elements_of[owner].emplace_back(masked_id, value);
       }
+      masked.write()->add(masked_id);
+      insert(value, masked_id, nullptr, links);
     }
+  }
+  // An indexable element is paired with its container's new id where
+  // `other` had linked it; the child itself comes over with the nested index.
+  std::shared_ptr<IndexAPI> their_nested = other.nested_if_any();
+  for (const ChildLink& link : links) {
+    if (!link.value.owned_handle || !their_nested) continue;
+    const uint32_t child = link.value.owned_handle->id;
+    if (their_nested->allowed->read()->contains(child))
+      IndexAPI::register_path(*link.nested->parent_relation, link.owner, child);
   }
 }
 
