@@ -79,6 +79,7 @@ void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batc
   };
   open_writers();
   ChildLinks links;
+  std::vector<uint32_t> link_objects;  // the object of the batch each link came from
   for (const StoredItem& item : batch) {
     const uint32_t id = item.indexable->id;
     BusyObject busy(id);
@@ -96,12 +97,17 @@ void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batc
       maps.emplace(query_maps->read());
       open_writers();
     }
+    link_objects.resize(links.size(), id);
   }
   // Children are linked once the batch's own values are in, with no lock of
-  // this index held.
+  // this index held. Each is linked with its owning object marked busy, as
+  // add_object links it, so that a reference cycle stops at the same depth.
   writers.clear();
   maps.reset();
-  for (const ChildLink& link : links) QueryMap::link_child(link);
+  for (size_t i = 0; i < links.size(); ++i) {
+    BusyObject busy(link_objects[i]);
+    QueryMap::link_child(links[i]);
+  }
 }
 
 void IndexAPI::add_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue& value) const {
