@@ -222,12 +222,20 @@ class World:
 # ---------------------------------------------------------------- the test
 
 
-def check(idx, members, world, rounds):
+def check(idx, members, world, rounds, view=None):
+    """Each query on the index, and within the view of an earlier non-empty
+    result (views keep their ids and see current values). Returns the last view."""
+    view, in_view = view or (idx.reduced(), {id(o) for o in members})
     for _ in range(rounds):
         node = world.query(members)
+        query = to_query(node)
         expected = {id(o) for o in members if ref(node, o)}
-        actual = {id(o) for o in idx.reduced_query(to_query(node)).collect()}
-        assert actual == expected, node
+        result = idx.reduced_query(query)
+        assert {id(o) for o in result.collect()} == expected, node
+        assert {id(o) for o in view.reduced_query(query).collect()} == expected & in_view, node
+        if expected:
+            view, in_view = result, expected
+    return view, in_view
 
 
 def load_one_by_one(objs):
@@ -263,7 +271,7 @@ def test_index_agrees_with_reference(seed, load):
     # A child may also be a member of the index in its own right.
     objs += world.children[:2]
     idx = load(objs)
-    check(idx, objs, world, 60)
+    view = check(idx, objs, world, 60)
 
     rng = world.rng
     for _ in range(3):
@@ -272,4 +280,4 @@ def test_index_agrees_with_reference(seed, load):
             is_child = any(target is c for c in world.children)
             name = rng.choice(["n", "s", "t", "o"] if is_child else ATTRS)
             setattr(target, name, world.value(name, depth=1 if is_child else 0))
-        check(idx, objs, world, 30)
+        view = check(idx, objs, world, 30, view)
