@@ -1,0 +1,256 @@
+// The engine index driven directly: item table and placeholders, attribute
+// table growth, masked ids of container elements, the owner/child relation,
+// and the release of masked ids.
+#include "index/core/index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "binding/gil.h"
+#include "binding/ref.h"
+#include "index/core/id_alloc.h"
+#include "index/core/structures/string_interner/string_interner.h"
+#include "index/interfaces/index.h"
+
+namespace qm {
+namespace {
+
+using py::Ref;
+
+Ref eval(const char* expr) {
+  Ref main = Ref::borrow(PyImport_AddModule("__main__"));
+  Ref globals = Ref::borrow(PyModule_GetDict(main.get()));
+  Ref obj = Ref::steal(PyRun_String(expr, Py_eval_input, globals.get(), globals.get()));
+  if (!obj) PyErr_Print();
+  EXPECT_TRUE(obj) << expr;
+  return obj;
+}
+
+Ref make() {
+  Ref args = Ref::steal(PyTuple_New(0));
+  Ref o = Ref::steal(PyObject_Call(indexable_type_object(), args.get(), nullptr));
+  EXPECT_TRUE(o);
+  return o;
+}
+
+void set(const Ref& obj, const char* name, PyObject* value) {
+  ASSERT_EQ(PyObject_SetAttrString(obj.get(), name, value), 0) << name;
+}
+void set(const Ref& obj, const char* name, const char* expr) { set(obj, name, eval(expr).get()); }
+
+uint32_t id_of(const Ref& o) { return record_of(o.get()).id; }
+
+std::shared_ptr<IndexAPI> new_index() {
+  ensure_placeholders();
+  return std::make_shared<IndexAPI>();
+}
+
+// What Index.add_object does: register, then index with the GIL released.
+void add(const std::shared_ptr<IndexAPI>& index, const Ref& obj) {
+  StoredItem item = StoredItem::from_py(obj.get());
+  py::DeferScope defer;
+  py::without_gil([&] {
+    const IndexLink link = index;
+    const std::shared_ptr<const Indexable> record = item.indexable;
+    auto nesting = lock_nesting();
+    record->register_index(link);
+    auto attributes = record->attributes->lock(kCannotReadIndexable);
+    index->add_object(link, record->id, std::move(item), std::move(attributes));
+  });
+}
+
+QueryMap& map_of(const IndexAPI& index, const char* name) {
+  const uint32_t attribute = intern(name);
+  auto maps = index.query_maps->read();
+  EXPECT_LT(attribute, maps->size()) << name;
+  return *(*maps)[attribute];
+}
+
+std::vector<uint32_t> masked_ids(const QueryMap& map) {
+  std::vector<uint32_t> out;
+  for (uint32_t id : *map.masked.read()) out.push_back(id);
+  return out;
+}
+
+TEST(EngineIndex, NewIndexIsEmptyAndRemovalFromItIsHarmless) {
+  auto index = new_index();
+  EXPECT_TRUE(index->query_maps->read()->empty());
+  EXPECT_TRUE(index->items->read()->empty());
+  EXPECT_TRUE(index->allowed->read()->is_empty());
+  EXPECT_EQ(index->parent_relation->read()->pair_count(), 0u);
+  EXPECT_TRUE(index->parent.expired());
+  py::without_gil([&] { index->remove_index(1, intern("engine_never"), PyValue::of_int(1)); });
+  EXPECT_TRUE(index->query_maps->read()->empty());
+}
+
+TEST(EngineIndex, ItemTableUpToALargeIdHoldsPlaceholders) {
+  std::vector<Ref> made;
+  while (made.empty() || id_of(made.back()) < 1000) made.push_back(make());
+  const Ref& obj = made.back();
+  set(obj, "engine_v", "1");
+  const uint32_t id = id_of(obj);
+  auto index = new_index();
+  for (int round = 0; round < 2; ++round) {  // adding twice changes nothing
+    add(index, obj);
+    auto items = index->items->read();
+    ASSERT_EQ(items->size(), static_cast<size_t>(id) + 1);
+    for (uint32_t slot = 0; slot < id; ++slot) ASSERT_TRUE((*items)[slot].is_placeholder()) << slot;
+    EXPECT_FALSE((*items)[id].is_placeholder());
+    EXPECT_EQ((*items)[id].py_object->get(), obj.get());
+    EXPECT_EQ((*items)[id].indexable->id, id);
+    EXPECT_FALSE((*items)[id].indexable->owns_id);
+    auto allowed = index->allowed->read();
+    EXPECT_EQ(allowed->cardinality(), 1u);
+    EXPECT_TRUE(allowed->contains(id));
+  }
+}
+
+TEST(EngineIndex, NewAttributeFillsLowerSlotsWithPlaceholders) {
+  const uint32_t low = intern("engine_slot_low");
+  const uint32_t high = intern("engine_slot_high");
+  ASSERT_LT(low, high);
+  auto index = new_index();
+  py::without_gil([&] { index->add_index(index, 7, high, PyValue::of_int(3)); });
+  {
+    auto maps = index->query_maps->read();
+    ASSERT_EQ(maps->size(), static_cast<size_t>(high) + 1);
+    for (uint32_t a = 0; a < high; ++a) {
+      EXPECT_EQ((*maps)[a]->parent.lock(), nullptr) << a;
+      EXPECT_TRUE((*maps)[a]->holds_nothing()) << a;
+    }
+    const QueryMap& made = *(*maps)[high];
+    EXPECT_EQ(made.parent.lock(), index);
+    EXPECT_EQ(made.items, index->items);
+    EXPECT_EQ(made.nested()->parent.lock(), index);
+    EXPECT_FALSE(made.holds_nothing());
+  }
+  // A first value under a lower attribute goes into its placeholder.
+  const QueryMap* before = &map_of(*index, "engine_slot_low");
+  py::without_gil([&] { index->add_index(index, 7, low, PyValue::of_str("s")); });
+  auto maps = index->query_maps->read();
+  EXPECT_EQ(maps->size(), static_cast<size_t>(high) + 1);
+  EXPECT_EQ((*maps)[low].get(), before);
+  EXPECT_EQ((*maps)[low]->parent.lock(), nullptr);
+  EXPECT_FALSE((*maps)[low]->holds_nothing());
+}
+
+TEST(EngineIndex, ListElementsTakeOneMaskedIdEach) {
+  Ref obj = make();
+  set(obj, "engine_tags", "[1, 'a', 1]");
+  auto index = new_index();
+  add(index, obj);
+  const QueryMap& map = map_of(*index, "engine_tags");
+  const std::vector<uint32_t> masked = masked_ids(map);
+  ASSERT_EQ(masked.size(), 3u);
+  auto owners = map.masked_to_owner.read();
+  for (uint32_t m : masked) {
+    EXPECT_NE(m, id_of(obj));
+    ASSERT_TRUE(owners->owner_of.contains(m));
+    EXPECT_EQ(owners->owner_of.at(m), id_of(obj));
+  }
+  const auto& elements = owners->elements_of.at(id_of(obj));
+  ASSERT_EQ(elements.size(), 3u);
+  EXPECT_EQ(elements[0].second.kind(), CastKind::Int);
+  EXPECT_EQ(elements[1].second.kind(), CastKind::Str);
+  EXPECT_EQ(elements[2].second.kind(), CastKind::Int);
+  EXPECT_NE(elements[0].first, elements[2].first);  // the two 1s are separate elements
+}
+
+TEST(EngineIndex, NestedListElementIsOwnedByTheInnerList) {
+  Ref obj = make();
+  set(obj, "engine_deep", "[[1]]");
+  auto index = new_index();
+  add(index, obj);
+  const QueryMap& map = map_of(*index, "engine_deep");
+  ASSERT_EQ(masked_ids(map).size(), 2u);
+  auto owners = map.masked_to_owner.read();
+  const auto& outer = owners->elements_of.at(id_of(obj));
+  ASSERT_EQ(outer.size(), 1u);
+  const uint32_t inner_list = outer[0].first;
+  EXPECT_EQ(outer[0].second.kind(), CastKind::Iterable);
+  EXPECT_EQ(owners->owner_of.at(inner_list), id_of(obj));
+  const auto& inner = owners->elements_of.at(inner_list);
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(owners->owner_of.at(inner[0].first), inner_list);
+}
+
+TEST(EngineIndex, SharedChildKeepsOnePairPerOwner) {
+  Ref x = make(), z = make(), y = make();
+  set(y, "name", "'y'");
+  set(x, "engine_a", y.get());
+  set(z, "engine_a", y.get());
+  auto index = new_index();
+  add(index, x);
+  add(index, z);
+  const QueryMap& map = map_of(*index, "engine_a");
+  const std::shared_ptr<IndexAPI> nested = map.nested();
+  auto pairs = [&] { return nested->parent_relation->read()->pair_count(); };
+  {
+    auto relation = nested->parent_relation->read();
+    EXPECT_TRUE(relation->has_pair(id_of(x), id_of(y)));
+    EXPECT_TRUE(relation->has_pair(id_of(z), id_of(y)));
+    EXPECT_EQ(relation->owner_count(id_of(y)), 2u);
+    EXPECT_EQ(relation->validate(), "");
+  }
+  EXPECT_EQ(pairs(), 2u);
+  EXPECT_EQ(nested->allowed->read()->cardinality(), 1u);
+  EXPECT_TRUE(nested->allowed->read()->contains(id_of(y)));
+
+  set(x, "engine_a", "5");
+  {
+    auto relation = nested->parent_relation->read();
+    EXPECT_FALSE(relation->has_pair(id_of(x), id_of(y)));
+    EXPECT_TRUE(relation->has_pair(id_of(z), id_of(y)));
+    EXPECT_EQ(relation->validate(), "");
+  }
+  EXPECT_TRUE(nested->allowed->read()->contains(id_of(y)));
+
+  set(z, "engine_a", "6");
+  EXPECT_EQ(pairs(), 0u);
+  EXPECT_FALSE(nested->allowed->read()->contains(id_of(y)));
+  auto items = nested->items->read();
+  ASSERT_GT(items->size(), id_of(y));
+  EXPECT_TRUE((*items)[id_of(y)].is_placeholder());
+}
+
+TEST(EngineIndex, ReassigningAContainerFreesItsMaskedIds) {
+  Ref obj = make();
+  set(obj, "engine_list", "[1, 2, 3]");
+  auto index = new_index();
+  add(index, obj);
+  const QueryMap& map = map_of(*index, "engine_list");
+  std::vector<uint32_t> freed = masked_ids(map);
+  ASSERT_EQ(freed.size(), 3u);
+  set(obj, "engine_list", "5");
+  EXPECT_TRUE(map_of(*index, "engine_list").masked.read()->is_empty());
+  EXPECT_TRUE(map_of(*index, "engine_list").masked_to_owner.read()->owner_of.empty());
+  std::vector<uint32_t> again;
+  for (int i = 0; i < 3; ++i) again.push_back(allocate_id());
+  for (uint32_t id : again) free_id(id);
+  std::sort(freed.begin(), freed.end());
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, freed);
+}
+
+TEST(EngineIndex, RepeatedListReassignmentReusesIds) {
+  Ref obj = make();
+  auto index = new_index();
+  set(obj, "engine_churn", "[1, [2, 3], 'x']");
+  add(index, obj);
+  const uint32_t ceiling = allocate_id();
+  free_id(ceiling);
+  Ref value = eval("[1, [2, 3], 'x']");
+  for (int i = 0; i < 10000; ++i) set(obj, "engine_churn", value.get());
+  std::vector<uint32_t> masked = masked_ids(map_of(*index, "engine_churn"));
+  ASSERT_EQ(masked.size(), 5u);
+  for (uint32_t m : masked) EXPECT_LE(m, ceiling + 16);
+  const uint32_t next = allocate_id();
+  free_id(next);
+  EXPECT_LE(next, ceiling + 16);
+}
+
+}  // namespace
+}  // namespace qm
