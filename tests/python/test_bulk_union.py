@@ -341,11 +341,14 @@ def test_assignment_after_union_reindexes_in_self():
 def test_container_reassignment_after_union_keeps_ids_distinct():
     # Elements of containers take ids of their own; re-indexing the owner in
     # both indexes after a merge must not hand one id out twice.
-    holder = Indexable(tags=["x", "y", "z"])
-    a, b = Index(), Index()
+    holder = Indexable(tags=["x", "y", "z"], crew=[Indexable(name="c")])
+    a, b, d = Index(), Index(), Index()
     b.add_object(holder)
     a.union_with(b)
+    d.union_with(a)  # a merged index merged on
     holder.tags = ["w"]
+    holder.crew = []
+    assert [found(i, Q.eq("crew.name", "c")) for i in (a, b, d)] == [[], [], []]
     fresh = [Indexable(k=i) for i in range(8)]
     c = Index()
     c.add_object_many(fresh)
@@ -354,6 +357,7 @@ def test_container_reassignment_after_union_keeps_ids_distinct():
     assert a.get_by_attribute(tags="w") == [holder]
     assert a.get_by_attribute(tags="x") == []
     assert b.get_by_attribute(tags="w") == [holder]
+    assert d.get_by_attribute(tags="w") == [holder]
 
 
 def test_union_with_itself_is_a_no_op():
