@@ -29,7 +29,7 @@ $(STAMPS)/croaring: $(STAMPS)/apt scripts/fetch_croaring.py
 
 $(STAMPS)/venv: $(STAMPS)/croaring pyproject.toml
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install -q scikit-build-core ninja pytest hypothesis numpy
+	$(VPY) -m pip install -q scikit-build-core ninja pytest hypothesis numpy mypy
 	@touch $@
 
 # The extension, installed into the virtualenv; build/py-* keeps the tree incremental.
