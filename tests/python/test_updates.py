@@ -292,11 +292,6 @@ print(len(index.collect()))
 """
 
 
-@pytest.mark.xfail(
-    reason="union_with takes over the other index's masked element ids; both indexes release them "
-    "when the container is reassigned (or narrowed away), so one id is handed out twice",
-    strict=True,
-)
 @pytest.mark.parametrize("held_by", ["source", "both"])
 def test_container_reassigned_after_a_merge_keeps_ids_unique(held_by):
     # In a child process: ids handed out twice would corrupt every later test.
