@@ -277,8 +277,8 @@ PyObject* stored_attribute(PyObject* self, uint32_t name) {
         result = value->to_python();
       }
       break;
-    default:
-      result = value->to_python();
+    default:  // the stored object itself, as PyValue::to_python gives it
+      return Py_NewRef(value->obj ? value->obj->get() : Py_None);
   }
   if (result == nullptr) throw py::PyErrAlready{};
   return result;

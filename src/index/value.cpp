@@ -67,15 +67,33 @@ uint64_t identity_hash(const void* p) {
   throw py::PyErrAlready{};
 }
 
+enum class TableKind : uint8_t { Int, Float, Str, Bool, None };
+
+// Which type table holds `t`, searched in classification order. Each table
+// starts with its built-in type, and no built-in scalar type is in another
+// table, so the exact built-in types are answered without a scan.
+TableKind table_kind(const TypeTables& tables, PyTypeObject* t) {
+  if (t == &PyLong_Type) return TableKind::Int;
+  if (t == &PyUnicode_Type) return TableKind::Str;
+  if (t == &PyFloat_Type) return TableKind::Float;
+  if (t == &PyBool_Type) return TableKind::Bool;
+  if (type_in(t, tables.int_types)) return TableKind::Int;
+  if (type_in(t, tables.float_types)) return TableKind::Float;
+  if (type_in(t, tables.str_types)) return TableKind::Str;
+  if (type_in(t, tables.bool_types)) return TableKind::Bool;
+  return TableKind::None;
+}
+
 // The classification itself. `strict` raises at the value model's limits;
 // otherwise such values fall through to Unknown.
 PyValue classify(PyObject* o, bool strict) {
-  const TypeTables& tables = type_tables();
+  const TypeTables& tables = type_tables();  // also at the first classification: may import numpy
   PyTypeObject* t = Py_TYPE(o);
+  const TableKind table = table_kind(tables, t);
   PyValue v;
   v.obj = py::handle_from_borrowed(o);
 
-  if (type_in(t, tables.int_types)) {
+  if (table == TableKind::Int) {
     int overflow = 0;
     long long n;
     if (PyLong_CheckExact(o)) {
@@ -94,7 +112,7 @@ PyValue classify(PyObject* o, bool strict) {
       throw py::PyErrAlready{};
     }
     PyErr_Clear();
-  } else if (type_in(t, tables.float_types)) {
+  } else if (table == TableKind::Float) {
     const double x = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
     if (!(x == -1.0 && PyErr_Occurred())) {
       v.primitave.emplace<1>(x);
@@ -103,7 +121,7 @@ PyValue classify(PyObject* o, bool strict) {
     }
     if (strict) throw py::PyErrAlready{};
     PyErr_Clear();
-  } else if (type_in(t, tables.str_types)) {
+  } else if (table == TableKind::Str) {
     Py_ssize_t len = 0;
     const char* text = PyUnicode_AsUTF8AndSize(o, &len);
     if (text != nullptr) {
@@ -114,7 +132,7 @@ PyValue classify(PyObject* o, bool strict) {
     }
     if (strict) throw py::PyErrAlready{};
     PyErr_Clear();
-  } else if (type_in(t, tables.bool_types)) {
+  } else if (table == TableKind::Bool) {
     const int truth = t == &PyBool_Type ? (o == Py_True) : numpy_bool_truth(o, t);
     if (truth >= 0) {
       v.primitave.emplace<3>(truth != 0);
