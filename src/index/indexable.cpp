@@ -194,6 +194,20 @@ void indexable_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// Reports the references a value holds: its object and, for a container, the
+// elements it classified (each holds a reference of its own).
+int visit_value(const PyValue& value, visitproc visit, void* arg) {
+  if (value.obj) Py_VISIT(value.obj->get());
+  if (const IterableValue* container = value.as_iterable()) {
+    if (container->elements) {
+      for (const PyValue& element : *container->elements) {
+        if (const int rc = visit_value(element, visit, arg)) return rc;
+      }
+    }
+  }
+  return 0;
+}
+
 int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   const Indexable& record = as_indexable(self)->record;
@@ -201,7 +215,7 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
   // See the GC invariant in indexable.h: the map only changes under the GIL.
   for (const auto& [name, value] : record.attributes->unsynchronized()) {
     (void)name;
-    if (value.obj) Py_VISIT(value.obj->get());
+    if (const int rc = visit_value(value, visit, arg)) return rc;
   }
   return 0;
 }

@@ -55,6 +55,52 @@ uint64_t identity_hash(const void* p) {
   return (a >> 4) | (a << 60);
 }
 
+// Containers being read on this thread, outermost first: a container that
+// holds itself (directly or not) is not walked again, and nesting is bounded.
+thread_local std::vector<PyObject*> containers_being_read;
+
+bool enter_container(PyObject* o) {
+  if (containers_being_read.size() >= static_cast<size_t>(kMaxContainerDepth)) return false;
+  for (PyObject* c : containers_being_read)
+    if (c == o) return false;
+  containers_being_read.push_back(o);
+  return true;
+}
+void leave_container() { containers_being_read.pop_back(); }
+
+PyValue classify(PyObject* o, bool strict);
+
+// The elements of a list, tuple or set, classified (GIL held). A list that
+// shrinks while its elements are classified (which can run Python code) is
+// read up to its current end; an error while iterating a set ends the walk.
+std::shared_ptr<const std::vector<PyValue>> read_elements(PyObject* obj, IterableKind kind) {
+  auto elements = std::make_shared<std::vector<PyValue>>();
+  switch (kind) {
+    case IterableKind::List:
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+        py::Ref item = py::Ref::borrow(PyList_GET_ITEM(obj, i));
+        elements->push_back(classify(item.get(), false));
+      }
+      break;
+    case IterableKind::Tuple:
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) elements->push_back(classify(PyTuple_GET_ITEM(obj, i), false));
+      break;
+    case IterableKind::Set: {
+      py::Ref iter = py::Ref::steal(PyObject_GetIter(obj));
+      if (!iter) {
+        PyErr_Clear();
+        break;
+      }
+      while (py::Ref item = py::Ref::steal(PyIter_Next(iter.get()))) elements->push_back(classify(item.get(), false));
+      if (PyErr_Occurred()) PyErr_Clear();
+      break;
+    }
+    case IterableKind::Dict:
+      break;
+  }
+  return elements;
+}
+
 [[noreturn]] void int_out_of_range(PyObject* o) {
   PyErr_Clear();
   PyObject* text = PyObject_Repr(o);
@@ -157,8 +203,11 @@ PyValue classify(PyObject* o, bool strict) {
   else if (t == &PyDict_Type) kind = IterableKind::Dict;
   else if (t == &PySet_Type) kind = IterableKind::Set;
   else iterable = false;
+  if (iterable) iterable = enter_container(o);
   if (iterable) {
-    v.primitave.emplace<4>(IterableValue{kind, v.obj});
+    auto elements = read_elements(o, kind);
+    leave_container();
+    v.primitave.emplace<4>(IterableValue{kind, v.obj, std::move(elements)});
     // The address of the payload being built: identifies nothing stable, so
     // two container values are never equal keys.
     v.hash = fin(mix(mix(0, reinterpret_cast<uintptr_t>(&std::get<4>(v.primitave))), 5));

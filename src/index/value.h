@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "binding/python.h"
 #include "binding/ref.h"
@@ -19,12 +20,22 @@ struct Indexable;  // the native record of an Indexable object (indexable.h)
 
 enum class IterableKind : uint8_t { List = 0, Dict = 1, Tuple = 2, Set = 3 };
 
-/// A list, dict, tuple or set value: its kind and a strong reference to the
-/// container itself (not copied, not walked here).
+struct PyValue;
+
+/// A list, dict, tuple or set value: its kind, a strong reference to the
+/// container, and its elements classified when the value was made (lists,
+/// tuples and sets; a dict's entries are not read). Indexing reads the
+/// elements from here, so the engine never runs Python code (element hashes)
+/// while it holds its locks, and removal sees exactly what insertion saw.
 struct IterableValue {
   IterableKind kind;
   py::PyHandle container;
+  std::shared_ptr<const std::vector<PyValue>> elements;
 };
+
+/// Containers nested deeper than this inside one value are not walked: they
+/// are kept as opaque objects (matched by identity only).
+inline constexpr int kMaxContainerDepth = 128;
 
 /// The payload of an indexable value: the Python object and a non-owning copy
 /// of its native record (same id, same attribute map and membership list).

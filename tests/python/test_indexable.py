@@ -132,3 +132,43 @@ def test_free_list_reuse_keeps_objects_sound():
     again = [Indexable(i=i, s=str(i)) for i in range(2000)]
     assert all(o.i == i and o.s == str(i) for i, o in enumerate(again))
     gc.collect()
+
+
+def test_cycles_through_container_elements_are_collected():
+    class Sub(Indexable):
+        pass
+
+    sentinel = object()
+    base = sys.getrefcount(sentinel)
+    x = Sub(s=sentinel)
+    x.tags = [1, (x, "a"), {2}]
+    ref = weakref.ref(x)
+    del x
+    gc.collect()
+    assert ref() is None
+    assert sys.getrefcount(sentinel) == base
+
+
+def test_self_containing_and_deeply_nested_containers():
+    loop = []
+    loop.append(loop)
+    deep = current = []
+    for _ in range(1000):
+        current.append([])
+        current = current[0]
+    o = Indexable(loop=loop, deep=deep)
+    assert o.loop is loop and o.deep is deep
+
+
+def test_container_elements_are_read_when_the_value_is_stored():
+    from Quillmere import Index, PyQueryExpr as Q
+
+    tags = ["red"]
+    o = Indexable(tags=tags)
+    tags.append("blue")  # after the value was stored
+    index = Index()
+    index.add_object(o)
+    assert index.reduced_query(Q.eq("tags", "red")).collect() == [o]
+    assert index.reduced_query(Q.eq("tags", "blue")).collect() == []
+    o.tags = tags  # storing it again reads it again
+    assert index.reduced_query(Q.eq("tags", "blue")).collect() == [o]

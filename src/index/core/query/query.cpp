@@ -17,42 +17,6 @@ const Number* number_of(const PyValue& value, Number& storage) {
   return nullptr;
 }
 
-// Reads a container's elements as values. Takes the GIL for the walk only:
-// no engine lock is taken while it is held. A list that shrinks while its
-// elements are classified (classification can run Python code) is read up to
-// its current end; an error while iterating a set stops the walk.
-std::vector<PyValue> read_elements(const IterableValue& container) {
-  std::vector<PyValue> elements;
-  if (container.kind == IterableKind::Dict || !container.container) return elements;
-  py::GilGuard gil;
-  PyObject* obj = container.container->get();
-  switch (container.kind) {
-    case IterableKind::List:
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-        py::Ref item = py::Ref::borrow(PyList_GET_ITEM(obj, i));
-        elements.push_back(PyValue::from_py_element(item.get()));
-      }
-      break;
-    case IterableKind::Tuple:
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i)
-        elements.push_back(PyValue::from_py_element(PyTuple_GET_ITEM(obj, i)));
-      break;
-    case IterableKind::Set: {
-      py::Ref iter = py::Ref::steal(PyObject_GetIter(obj));
-      if (!iter) {
-        PyErr_Clear();
-        break;
-      }
-      while (py::Ref item = py::Ref::steal(PyIter_Next(iter.get()))) elements.push_back(PyValue::from_py_element(item.get()));
-      if (PyErr_Occurred()) PyErr_Clear();
-      break;
-    }
-    case IterableKind::Dict:
-      break;
-  }
-  return elements;
-}
-
 bool is_exact_kind(const PyValue& v) {
   switch (v.kind()) {
     case CastKind::Ind:
@@ -159,7 +123,8 @@ void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
 
 void QueryMap::insert_iterable(const IterableValue& container, uint32_t owner, BulkQueryMapAdder* writer,
                                ChildLinks& links) {
-  for (const PyValue& element : read_elements(container)) {
+  if (!container.elements) return;
+  for (const PyValue& element : *container.elements) {
     const uint32_t masked_id = allocate_id();
     {
       auto owners = masked_to_owner.write();
