@@ -138,6 +138,14 @@ void reject_keywords(const char* name, PyObject* kwnames) {
         std::string(name) + " got an unexpected keyword argument '" + std::string(text, static_cast<size_t>(len)) + "'");
 }
 
+void reject_positional(const char* name, Py_ssize_t nargs) {
+  const Py_ssize_t n = PyVectorcall_NARGS(nargs);
+  if (n > 0) {
+    raise(PyExc_TypeError, std::string(name) + " takes 0 positional arguments but " + std::to_string(n) +
+                               (n == 1 ? " was" : " were") + " given");
+  }
+}
+
 unsigned long long to_u64(PyObject* obj) {
   if (PyLong_CheckExact(obj)) {
     const unsigned long long v = PyLong_AsUnsignedLongLong(obj);

@@ -73,6 +73,10 @@ std::string type_name(PyObject* obj);
 /// keyword of a fast call. `kwnames` may be null.
 void reject_keywords(const char* name, PyObject* kwnames);
 
+/// For keyword-only functions: raises "<name> takes 0 positional arguments
+/// but N were given" when a fast call passed positional arguments.
+void reject_positional(const char* name, Py_ssize_t nargs);
+
 /// Converts to an unsigned 64-bit integer: an exact int directly, anything
 /// else through __index__. Throws PyErrAlready with the interpreter's error.
 unsigned long long to_u64(PyObject* obj);

@@ -36,12 +36,8 @@ void filtered_dealloc(PyObject* self) {
 
 PyObject* filtered_reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::boundary_object([&]() -> PyObject* {
-    const Py_ssize_t n = PyVectorcall_NARGS(nargs);
-    if (n > 0) {
-      py::raise(PyExc_TypeError, "FilteredIndex.reduced() takes 0 positional arguments but " + std::to_string(n) +
-                                     (n == 1 ? " was" : " were") + " given");
-    }
-    const KeywordQuery query = kwargs_to_query(args + n, kwnames);
+    py::reject_positional("FilteredIndex.reduced()", nargs);
+    const KeywordQuery query = kwargs_to_query(args + PyVectorcall_NARGS(nargs), kwnames);
     const FilteredView& view = view_of(self);
     py::DeferScope defer;
     Bitmap result = py::without_gil([&] { return view_keyword_ids(view, query); });

@@ -39,14 +39,6 @@ PyObject* require_indexable(const char* arg, PyObject* obj) {
   });
 }
 
-void reject_positional(const char* name, Py_ssize_t nargs) {
-  const Py_ssize_t n = PyVectorcall_NARGS(nargs);
-  if (n > 0) {
-    py::raise(PyExc_TypeError, std::string(name) + " takes 0 positional arguments but " + std::to_string(n) +
-                                   (n == 1 ? " was" : " were") + " given");
-  }
-}
-
 // ------------------------------------------------------------ construction
 
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -118,7 +110,7 @@ PyObject* index_collect(PyObject* self, PyObject*) {
 
 PyObject* index_get_by_attribute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::boundary_object([&]() -> PyObject* {
-    reject_positional("Index.get_by_attribute()", nargs);
+    py::reject_positional("Index.get_by_attribute()", nargs);
     const KeywordQuery query = kwargs_to_query(args + PyVectorcall_NARGS(nargs), kwnames);
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
     py::DeferScope defer;
@@ -129,7 +121,7 @@ PyObject* index_get_by_attribute(PyObject* self, PyObject* const* args, Py_ssize
 
 PyObject* index_reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::boundary_object([&]() -> PyObject* {
-    reject_positional("Index.reduced()", nargs);
+    py::reject_positional("Index.reduced()", nargs);
     const KeywordQuery query = kwargs_to_query(args + PyVectorcall_NARGS(nargs), kwnames);
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
     py::DeferScope defer;
@@ -153,7 +145,7 @@ PyObject* index_reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* index_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::boundary_object([&]() -> PyObject* {
-    reject_positional("Index.reduce()", nargs);
+    py::reject_positional("Index.reduce()", nargs);
     const KeywordQuery query = kwargs_to_query(args + PyVectorcall_NARGS(nargs), kwnames);
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
     py::DeferScope defer;
