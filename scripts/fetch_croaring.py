@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import hashlib
+import os
 import pathlib
 import subprocess
 import sys
@@ -35,11 +36,14 @@ def main() -> int:
     if all((dest / m).is_file() for m in MEMBERS):
         print(dest)
         return 0
+    # Inside an isolated build environment (pip install . / pip wheel .), PYTHONPATH points at
+    # a sitecustomize that hides the interpreter's own site-packages, and pip with them.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONNOUSERSITE")}
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run(
             [args.python, "-m", "pip", "download", "--quiet", "--no-deps",
              "--no-binary", ":all:", "--dest", tmp, f"{PACKAGE}=={PACKAGE_VERSION}"],
-            check=True, stdout=sys.stderr)
+            check=True, stdout=sys.stderr, env=env)
         sdists = list(pathlib.Path(tmp).glob(f"{PACKAGE}-{PACKAGE_VERSION}.tar.gz"))
         if len(sdists) != 1:
             print(f"expected one sdist of {PACKAGE}, found {sdists}", file=sys.stderr)
