@@ -51,5 +51,21 @@ pytest: build
 demo: build
 	$(VPY) examples/demo.py
 
+# Comparative benchmark (bench/compare): installs the peers into the virtualenv,
+# runs every scenario over BENCH_N objects and writes bench/results/latest.json
+# and latest.png.  A reduced run is part of pytest (tests/python/test_bench_harness.py).
+BENCH_N ?= 1000000
+BENCH_PEERS := littletable pandas matplotlib "BTrees>=4.10,<5" "cykhash>=2,<3" \
+               "readerwriterlock>=1.0.9,<2" "sortednp>=0.4,<0.5"
+
+$(STAMPS)/bench-peers: $(STAMPS)/venv bench/compare/constraints.txt
+	PIP_CONSTRAINT=$(abspath bench/compare/constraints.txt) $(VPY) -m pip install -q $(BENCH_PEERS)
+	@# ducks pins numpy<2 yet runs on numpy 2: install it without its pins
+	$(VPY) -m pip install -q --no-deps "ducks==0.5.1"
+	@touch $@
+
+bench: build $(STAMPS)/bench-peers
+	$(VPY) -m bench.compare --n $(BENCH_N)
+
 clean:
 	rm -rf build $(STAMPS)

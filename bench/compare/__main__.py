@@ -1,0 +1,152 @@
+"""Run every scenario on every installed system; write JSON, a table and a plot."""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import sys
+import time
+from pathlib import Path
+
+from . import data
+from .context import Context
+from .scenarios import assign, build, collect, fruits, queries, threads
+from .systems import available_systems
+
+RESULTS = Path(__file__).resolve().parent.parent / "results"
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="python -m bench.compare", description=__doc__)
+    p.add_argument("--n", type=int, default=1_000_000, help="objects in the data set")
+    p.add_argument("--reps", type=int, default=7, help="interleaved repetitions per query")
+    p.add_argument("--build-reps", type=int, default=2,
+                   help="timed index builds per system after the first (memory) one")
+    p.add_argument("--assign-reps", type=int, default=3)
+    p.add_argument("--quick", action="store_true",
+                   help="few repetitions, for checking that the harness works")
+    p.add_argument("--out", type=Path, default=RESULTS / "latest.json")
+    p.add_argument("--plot", type=Path, default=None,
+                   help="plot file (default: next to --out, .png); needs matplotlib")
+    p.add_argument("--no-plot", action="store_true")
+    args = p.parse_args(argv)
+    if args.quick:
+        args.reps, args.build_reps, args.assign_reps = 3, 0, 1
+    return args
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+def versions():
+    out = {"python": platform.python_version()}
+    for pkg in ("Quillmere", "ducks", "littletable", "pandas", "numpy"):
+        try:
+            from importlib.metadata import version
+            out[pkg] = version(pkg.lower() if pkg != "Quillmere" else pkg)
+        except Exception:
+            pass
+    import sqlite3
+    out["sqlite"] = sqlite3.sqlite_version
+    return out
+
+
+def plot(cases, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    shown = [c for c in cases if c["scenario"] != 9]
+    systems = []
+    for c in shown:
+        for name in c["median_s"]:
+            if name not in systems:
+                systems.append(name)
+    width = 0.8 / len(systems)
+    fig, ax = plt.subplots(figsize=(max(12, len(shown) * 0.9), 7))
+    for k, name in enumerate(systems):
+        xs, ys = [], []
+        for i, c in enumerate(shown):
+            if name in c["median_s"]:
+                xs.append(i + (k - (len(systems) - 1) / 2) * width)
+                ys.append(c["median_s"][name])
+        ax.bar(xs, ys, width, label=name)
+    ax.set_yscale("log")
+    ax.set_ylabel("median seconds (log scale)")
+    ax.set_xticks(range(len(shown)))
+    ax.set_xticklabels([f"{c['scenario']}. {c['case']}" for c in shown], rotation=60,
+                       ha="right", fontsize=8)
+    ax.legend(fontsize=8)
+    ax.set_title("Quillmere and its peers, lower is better")
+    ax.grid(axis="y", which="major", alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def table(cases):
+    lines = []
+    for c in cases:
+        ratios = "  ".join(f"{k} {v:.2f}x" for k, v in c["ratio_to_quillmere"].items())
+        q = c["median_s"].get("quillmere")
+        head = f"{c['scenario']}. {c['case']}"
+        lines.append(f"{head:<48} quillmere {q * 1e3:9.3f} ms  {ratios}" if q is not None
+                     else f"{head:<48} " + "  ".join(f"{k} {v * 1e3:.3f} ms"
+                                                       for k, v in c["median_s"].items()))
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    started = time.time()
+    classes = available_systems(log)
+    if not any(c.name == "quillmere" for c in classes):
+        log("Quillmere is not importable")
+        return 2
+    log(f"generating {args.n} objects")
+    ctx = Context(data.generate(args.n), args.reps, args.quick, log)
+
+    def step(name, fn, *a):
+        t0 = time.time()
+        fn(*a)
+        log(f"-- {name}: {time.time() - t0:.1f}s")
+
+    created, first_build, memory = build.setup(ctx, classes)
+    step("build", build.run, ctx, classes, created, first_build, memory, args.build_reps)
+    step("queries", queries.run, ctx)
+    step("fruit example", fruits.run, ctx, classes)
+    step("collect", collect.run, ctx)
+    step("threads", threads.run, ctx)
+    # last: assignment changes the data of some systems
+    step("assignment", assign.run, ctx, args.assign_reps)
+
+    result = {
+        "n": args.n, "reps": args.reps, "quick": args.quick,
+        "date": datetime.datetime.now().isoformat(timespec="seconds"),
+        "machine": {"cpus": os.cpu_count(), "platform": platform.platform()},
+        "versions": versions(), "systems": [c.name for c in classes],
+        "seconds_total": round(time.time() - started, 1),
+        "mismatches": ctx.mismatches, "cases": ctx.cases,
+    }
+    ctx.cases.sort(key=lambda c: c["scenario"])
+    args.out.parent.mkdir(parents=True, exist_ok=True)
+    args.out.write_text(json.dumps(result, indent=1) + "\n")
+    log("\n" + table(ctx.cases))
+    log(f"\nwrote {args.out}")
+    if not args.no_plot:
+        path = args.plot or args.out.with_suffix(".png")
+        try:
+            plot(ctx.cases, path)
+            log(f"wrote {path}")
+        except ImportError:
+            log("matplotlib not installed: no plot")
+    if ctx.mismatches:
+        log(f"{len(ctx.mismatches)} result mismatches")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1 @@
+"""Scenario groups; each `run(ctx)` checks, times and records its cases."""

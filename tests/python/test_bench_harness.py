@@ -1,0 +1,60 @@
+"""The comparative benchmark harness still runs end to end, on a small data set."""
+
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+PEERS = ("ducks", "littletable", "pandas")
+
+
+def _missing_peers():
+    return [p for p in PEERS if importlib.util.find_spec(p) is None]
+
+
+@pytest.mark.skipif(bool(_missing_peers()), reason="benchmark peers not installed (make bench)")
+def test_reduced_run_agrees_and_records_every_scenario(tmp_path):
+    out = tmp_path / "r.json"
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), str(ROOT)) if p)
+    proc = subprocess.run(
+        [sys.executable, "-m", "bench.compare", "--n", "20000", "--quick", "--no-plot",
+         "--out", str(out)],
+        cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    result = json.loads(out.read_text())
+    assert result["mismatches"] == []
+    assert {c["scenario"] for c in result["cases"]} == set(range(1, 10))
+    systems = set(result["systems"])
+    assert {"quillmere", "listcomp", "dex", "littletable", "pandas", "sqlite"} <= systems
+    for case in result["cases"]:
+        if case["scenario"] in (2, 3, 4, 5, 6, 7):
+            # every query was answered by Quillmere and by at least one peer, same objects
+            assert "quillmere" in case["median_s"] and len(case["median_s"]) >= 2, case["case"]
+            assert all(v > 0 for v in case["median_s"].values()), case["case"]
+
+
+def test_check_drops_a_system_that_returns_other_objects():
+    sys.path.insert(0, str(ROOT))
+    try:
+        from bench.compare.context import Context
+    finally:
+        sys.path.remove(str(ROOT))
+
+    class O:
+        def __init__(self, i):
+            self.id = i
+
+    logged = []
+    ctx = Context(cols=None, reps=1, quick=True, log=logged.append)
+    same = [O(2), O(1)]
+    fns = {"listcomp": lambda: [O(1), O(2)], "good": lambda: same,
+           "short": lambda: [O(1)], "other": lambda: [O(1), O(3)]}
+    kept, count = ctx.check("case", fns)
+    assert set(kept) == {"listcomp", "good"} and count == 2
+    assert len(ctx.mismatches) == 2 and all("MISMATCH" in m for m in logged)
