@@ -69,3 +69,79 @@ bench: build $(STAMPS)/bench-peers
 
 clean:
 	rm -rf build $(STAMPS)
+
+# ---------------------------------------------------------------- check-deep
+# Slow reliability checks, each in its own build tree under build/deep-*:
+# ASan+UBSan pytest run, TSan stress of the structures and locks, reference
+# counts on a debug interpreter, valgrind over the native tests, allocation
+# failure sweep, and FUZZ_SECONDS of fuzzing. See README.md.
+DEEP_APT      := clang libclang-rt-14-dev python3.11-dbg valgrind
+DEEP_PY        = $(shell readlink -f $(VPY))
+DEEP_SITE      = $(abspath $(VENV))/lib/python3.11/site-packages
+DEEP_DBG_PY   := /usr/bin/python3.11-dbg
+ASAN_ENV       = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+                 PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+                 PYTHONPATH=$(abspath build/deep-asan):$(DEEP_SITE)
+DEEP_CMAKE     = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY))
+DEEP_CALLS    ?= 100000
+STRESS_THREADS ?= 8
+STRESS_OPS    ?= 100000
+FUZZ_SECONDS  ?= 300
+
+.PHONY: check-deep deep-asan deep-stress deep-refcount deep-valgrind deep-nomemory deep-fuzz
+
+check-deep: deep-asan deep-stress deep-refcount deep-valgrind deep-nomemory deep-fuzz
+	@echo "check-deep: all checks passed"
+
+$(STAMPS)/apt-deep: $(STAMPS)/venv
+	@missing=$$(for p in $(DEEP_APT); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+	@touch $@
+
+# The whole pytest suite against the extension built with ASan and UBSan, run by
+# the real interpreter binary with the runtimes preloaded.
+deep-asan: $(STAMPS)/apt-deep
+	$(DEEP_CMAKE) -B build/deep-asan -DQUILLMERE_SANITIZE=address,undefined >/dev/null
+	cmake --build build/deep-asan -j $(JOBS) --target Quillmere
+	$(ASAN_ENV) $(DEEP_PY) -m pytest -q -p no:cacheprovider
+
+# Python-free: threads hammer the structures behind their locks, under TSan.
+deep-stress: $(STAMPS)/apt-deep
+	$(DEEP_CMAKE) -B build/deep-tsan -DQUILLMERE_BUILD_MODULE=OFF -DQUILLMERE_BUILD_STRESS=ON \
+	  -DQUILLMERE_SANITIZE=thread >/dev/null
+	cmake --build build/deep-tsan -j $(JOBS) --target qm_stress
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/deep-tsan/qm_stress $(STRESS_THREADS) $(STRESS_OPS)
+
+# Reference-count growth of every public operation on Debian's debug interpreter.
+deep-refcount: $(STAMPS)/apt-deep
+	cmake -S . -G Ninja -B build/deep-dbg -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(DEEP_DBG_PY) >/dev/null
+	cmake --build build/deep-dbg -j $(JOBS) --target Quillmere
+	PYTHONPATH=$(abspath build/deep-dbg) $(DEEP_DBG_PY) tests/deep/refcount_check.py $(DEEP_CALLS)
+
+# The native tests under valgrind memcheck: no definite leak, no memory error.
+deep-valgrind: $(STAMPS)/apt-deep
+	$(DEEP_CMAKE) -B build/deep-native -DQUILLMERE_BUILD_TESTS=ON -DQUILLMERE_BUILD_MODULE=OFF >/dev/null
+	cmake --build build/deep-native -j $(JOBS) --target qm_core_tests qm_py_tests
+	for t in qm_core_tests qm_py_tests; do \
+	  PYTHONMALLOC=malloc valgrind -q --leak-check=full --errors-for-leak-kinds=definite \
+	    --show-leak-kinds=definite --error-exitcode=1 build/deep-native/$$t --gtest_brief=1 || exit 1; \
+	done
+
+# The n-th interpreter allocation failing inside every public operation, on the
+# sanitized build (needs _testcapi, which the venv's interpreter has).
+deep-nomemory: deep-asan
+	$(ASAN_ENV) $(DEEP_PY) tests/deep/nomemory_sweep.py
+
+# libFuzzer over operation sequences on the structures against shadow models.
+# New inputs go to build/deep-fuzz/corpus; tests/fuzz/corpus is the kept seed set.
+deep-fuzz: $(STAMPS)/apt-deep
+	CC=clang CXX=clang++ $(DEEP_CMAKE) -B build/deep-fuzz -DQUILLMERE_BUILD_MODULE=OFF \
+	  -DQUILLMERE_BUILD_FUZZ=ON -DQUILLMERE_SANITIZE=address,undefined >/dev/null
+	cmake --build build/deep-fuzz -j $(JOBS) --target qm_fuzz_structures
+	mkdir -p build/deep-fuzz/corpus
+	build/deep-fuzz/qm_fuzz_structures -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -max_len=512 build/deep-fuzz/corpus tests/fuzz/corpus

@@ -1,0 +1,91 @@
+"""Indexes keep their objects alive only while the index or a view of it
+exists: once every index and view is dropped, the objects (nested children
+and container elements included) are freed."""
+
+import gc
+import weakref
+
+import pytest
+
+from Quillmere import Index, Indexable, PyQueryExpr as Q
+
+
+class Obj(Indexable):
+    pass
+
+
+def build(refs):
+    """Objects of every value kind, each tracked by a weak reference."""
+    def make(**kw):
+        o = Obj(**kw)
+        refs.append(weakref.ref(o))
+        return o
+
+    leaf = make(name="leaf", n=1)
+    elem = make(name="elem", n=2)
+    owner = make(name="owner", n=3, child=leaf, items=[elem, 5, "s"], tags=(leaf, elem), flag=True)
+    loop = make(name="loop")
+    loop.me = loop  # a cycle through its own value
+    plain = [make(name=f"p{i}", n=i * 0.5, maybe=None) for i in range(10)]
+    return [owner, loop, *plain]
+
+
+def alive(refs):
+    gc.collect()
+    return [r() for r in refs if r() is not None]
+
+
+def add_one_by_one(objs):
+    index = Index()
+    for o in objs:
+        index.add_object(o)
+    return index
+
+
+def add_bulk(objs):
+    index = Index()
+    index.add_object_many(objs)
+    return index
+
+
+@pytest.mark.parametrize("load", [add_one_by_one, add_bulk])
+@pytest.mark.parametrize("keep", ["index", "view", "rebased", "union", "reduced_in_place"])
+def test_objects_are_freed_after_the_index_and_its_views(load, keep):
+    refs = []
+    objs = build(refs)
+    index = load(objs)
+    holders = [index]
+    if keep == "view":
+        holders.append(index.reduced_query(Q.or_(Q.gt("n", 1), Q.eq("child.name", "leaf"))).reduced(flag=True))
+    elif keep == "rebased":
+        holders.append(index.reduced_query(Q.starts_with("name", "p")).rebase())
+    elif keep == "union":
+        holders.append(load(objs[:3]))
+        holders[-1].union_with(index)
+    elif keep == "reduced_in_place":
+        index.reduce(name="owner")
+    # Assignments re-index while held; queries leave results that are dropped at once.
+    objs[0].n = 30
+    objs[0].child = objs[2]
+    assert index.reduced_query(Q.contains("name", "e")).collect() is not None
+    del objs
+    holders[0].collect()
+    # Still held: the last holder keeps what it indexes alive.
+    assert alive(refs)
+    del index
+    holders.clear()
+    assert alive(refs) == []
+
+
+def test_assignment_after_the_index_is_gone_frees_old_values():
+    refs = []
+    index = Index()
+    obj = Obj(v=Obj(name="old"))
+    refs.append(weakref.ref(obj.v))
+    index.add_object(obj)
+    view = index.reduced(v=obj.v)
+    del index, view
+    gc.collect()
+    obj.v = Obj(name="new")  # the object's membership list only holds dead indexes
+    assert alive(refs) == []
+    assert obj.v.name == "new"
