@@ -1,6 +1,7 @@
 #include "index/core/query/query_ops.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "index/core/query/keyword_query.h"
@@ -21,6 +22,13 @@ std::optional<NumKey> key_of(const PyValue& v) {
   if (const int64_t* i = v.as_int()) return NumKey::from_int(*i);
   if (const double* f = v.as_float()) return NumKey::from_float(*f);
   return std::nullopt;
+}
+
+// The key an ordered comparison starts from. NaN is unordered: no number is
+// greater or smaller than it, so it has no key here (equality keeps its key).
+std::optional<NumKey> ordered_key_of(const PyValue& v) {
+  if (const double* f = v.as_float(); f != nullptr && std::isnan(*f)) return std::nullopt;
+  return key_of(v);
 }
 
 bool key_greater(const NumKey& a, const NumKey& b) {
@@ -61,7 +69,7 @@ Bitmap eq_flat(const QueryMap& map, const PyValue& value) {
 }
 
 Bitmap scan(const QueryMap& map, const PyValue& value, const Bitmap& allowed, const RangeScan& fn) {
-  const std::optional<NumKey> key = key_of(value);
+  const std::optional<NumKey> key = ordered_key_of(value);
   if (!key) return Bitmap();
   Bitmap result;
   {
@@ -166,7 +174,7 @@ Bitmap evaluate_flat(const QueryMap& map, const QueryExpr& expr, const Bitmap& a
         } else if constexpr (std::is_same_v<N, Q::Le>) {
           return scan(map, n.value, allowed, GET_LTE_FN);
         } else if constexpr (std::is_same_v<N, Q::Bt>) {
-          const std::optional<NumKey> lo = key_of(n.lower), hi = key_of(n.upper);
+          const std::optional<NumKey> lo = ordered_key_of(n.lower), hi = ordered_key_of(n.upper);
           if (!lo || !hi || key_greater(*lo, *hi)) return Bitmap();
           Bitmap result;
           auto numbers = map.numerical.read();
