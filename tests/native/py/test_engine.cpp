@@ -254,3 +254,31 @@ TEST(EngineIndex, RepeatedListReassignmentReusesIds) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(EngineIds, DroppingAnIndexGivesBackItsMaskedIds) {
+  // A list value takes one masked id per element; dropping the index frees them.
+  py::Ref kwargs = py::Ref::steal(Py_BuildValue("{s:[i,i,i]}", "dropped_list", 1, 2, 3));
+  py::Ref args = py::Ref::steal(PyTuple_New(0));
+  py::Ref obj = py::Ref::steal(PyObject_Call(indexable_type_object(), args.get(), kwargs.get()));
+  ASSERT_TRUE(obj);
+  const uint32_t first = allocate_id();
+  free_id(first);
+  for (int round = 0; round < 50; ++round) {
+    auto index = std::make_shared<IndexAPI>();
+    const Indexable& record = record_of(obj.get());
+    StoredItem item = StoredItem::from_py(obj.get());
+    py::AllowThreads nogil;
+    index->add_object(index, record.id, std::move(item), record.attributes->lock());
+  }
+  py::drain_deferred_decrefs();
+  // Every round's three element ids came back: the allocator is where it was.
+  const uint32_t next = allocate_id();
+  EXPECT_LE(next, first + 3);
+  free_id(next);
+}
+
+}  // namespace
+}  // namespace qm

@@ -44,7 +44,13 @@ std::unique_ptr<QueryMap> QueryMap::make(const IndexLink& parent) {
   return map;
 }
 
-QueryMap::~QueryMap() = default;
+QueryMap::~QueryMap() {
+  // The masked ids of container elements belong to this map alone: they go
+  // back to the allocator with it.
+  if (masked.is_poisoned()) return;
+  auto ids = masked.read();
+  for (uint32_t masked_id : *ids) free_id(masked_id);
+}
 
 const std::shared_ptr<IndexAPI>& QueryMap::nested() const {
   std::call_once(nested_once_, [&] {
