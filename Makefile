@@ -122,14 +122,17 @@ deep-refcount: $(STAMPS)/apt-deep
 	cmake --build build/deep-dbg -j $(JOBS) --target Quillmere
 	PYTHONPATH=$(abspath build/deep-dbg) $(DEEP_DBG_PY) tests/deep/refcount_check.py $(DEEP_CALLS)
 
-# The native tests under valgrind memcheck: no definite leak, no memory error.
+# The native tests under valgrind memcheck: no definite leak, and no memory error
+# in the Python-free suite. The embedded interpreter (built without valgrind
+# support) reads values memcheck thinks uninitialised, so the interpreter-facing
+# suite is checked for leaks and invalid accesses only.
+VALGRIND = PYTHONMALLOC=malloc valgrind -q --leak-check=full --errors-for-leak-kinds=definite \
+           --show-leak-kinds=definite --error-exitcode=1 --suppressions=tests/deep/valgrind.supp
 deep-valgrind: $(STAMPS)/apt-deep
 	$(DEEP_CMAKE) -B build/deep-native -DQUILLMERE_BUILD_TESTS=ON -DQUILLMERE_BUILD_MODULE=OFF >/dev/null
 	cmake --build build/deep-native -j $(JOBS) --target qm_core_tests qm_py_tests
-	for t in qm_core_tests qm_py_tests; do \
-	  PYTHONMALLOC=malloc valgrind -q --leak-check=full --errors-for-leak-kinds=definite \
-	    --show-leak-kinds=definite --error-exitcode=1 build/deep-native/$$t --gtest_brief=1 || exit 1; \
-	done
+	$(VALGRIND) build/deep-native/qm_core_tests --gtest_brief=1
+	$(VALGRIND) --undef-value-errors=no build/deep-native/qm_py_tests --gtest_brief=1
 
 # The n-th interpreter allocation failing inside every public operation, on the
 # sanitized build (needs _testcapi, which the venv's interpreter has).

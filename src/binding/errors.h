@@ -15,11 +15,13 @@
 
 #include "binding/gil.h"
 #include "binding/python.h"
+#include "util/sync.h"
 
 namespace qm::py {
 
-/// Thrown after a Python exception has been set.
-struct PyErrAlready {};
+/// Thrown after a Python exception has been set. A reported error, not an
+/// invariant violation: locks it unwinds through stay usable.
+struct PyErrAlready : RecoverableError {};
 
 /// Throws PyErrAlready if `p` is null (a Python API call failed).
 inline PyObject* check(PyObject* p) {

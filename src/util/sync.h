@@ -13,6 +13,41 @@
 
 namespace qm {
 
+/// Base of the errors that are reported to the caller rather than invariant
+/// violations (a Python exception already set, for one). A guard released
+/// while only such an error unwinds does not poison its lock: the lock
+/// stays usable, as after an early return. Counts its live objects per
+/// thread, which is how a guard tells what is unwinding through it.
+class RecoverableError {
+ public:
+  RecoverableError() noexcept { ++live_; }
+  RecoverableError(const RecoverableError&) noexcept { ++live_; }
+  RecoverableError& operator=(const RecoverableError&) noexcept = default;
+  ~RecoverableError() { --live_; }
+  static int live() { return live_; }
+
+ private:
+  static inline thread_local int live_ = 0;
+};
+
+namespace sync_detail {
+/// Taken when a guard is acquired; tells at release whether an exception
+/// that should poison the lock is unwinding through the guard: one more
+/// exception is in flight than at acquisition, and it is not one more
+/// RecoverableError.
+class UnwindWatch {
+ public:
+  UnwindWatch() : exceptions_(std::uncaught_exceptions()), recoverable_(RecoverableError::live()) {}
+  bool poisoning() const {
+    return std::uncaught_exceptions() > exceptions_ && RecoverableError::live() <= recoverable_;
+  }
+
+ private:
+  int exceptions_;
+  int recoverable_;
+};
+}  // namespace sync_detail
+
 
 /// A value behind a mutex. lock() panics with `message` if the mutex is poisoned.
 template <class T>
@@ -20,7 +55,7 @@ class Mutex {
  public:
   class Guard {
    public:
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), exceptions_(o.exceptions_) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), watch_(o.watch_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
@@ -29,19 +64,20 @@ class Mutex {
     T& operator*() const { return m_->value_; }
     T* operator->() const { return &m_->value_; }
     bool owns() const { return m_ != nullptr; }
-    /// Releases early; poisons the mutex if an exception is unwinding through here.
+    /// Releases early; poisons the mutex if an exception other than a
+    /// RecoverableError is unwinding through here.
     void unlock() {
       if (m_ == nullptr) return;
-      if (std::uncaught_exceptions() > exceptions_) m_->poisoned_.store(true, std::memory_order_relaxed);
+      if (watch_.poisoning()) m_->poisoned_.store(true, std::memory_order_relaxed);
       m_->mutex_.unlock();
       m_ = nullptr;
     }
 
    private:
     friend class Mutex;
-    explicit Guard(Mutex* m) : m_(m), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(Mutex* m) : m_(m) {}
     Mutex* m_;
-    int exceptions_;
+    sync_detail::UnwindWatch watch_;
   };
 
   template <class... Args>
@@ -104,7 +140,7 @@ class RwLock {
 
   class WriteGuard {
    public:
-    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), exceptions_(o.exceptions_) {}
+    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), watch_(o.watch_) {}
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
     ~WriteGuard() { unlock(); }
@@ -112,16 +148,16 @@ class RwLock {
     T* operator->() const { return &l_->value_; }
     void unlock() {
       if (l_ == nullptr) return;
-      if (std::uncaught_exceptions() > exceptions_) l_->poisoned_.store(true, std::memory_order_relaxed);
+      if (watch_.poisoning()) l_->poisoned_.store(true, std::memory_order_relaxed);
       l_->mutex_.unlock();
       l_ = nullptr;
     }
 
    private:
     friend class RwLock;
-    explicit WriteGuard(RwLock* l) : l_(l), exceptions_(std::uncaught_exceptions()) {}
+    explicit WriteGuard(RwLock* l) : l_(l) {}
     RwLock* l_;
-    int exceptions_;
+    sync_detail::UnwindWatch watch_;
   };
 
   template <class... Args>
