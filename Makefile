@@ -89,7 +89,7 @@ STRESS_THREADS ?= 8
 STRESS_OPS    ?= 100000
 FUZZ_SECONDS  ?= 300
 
-.PHONY: check-deep deep-asan deep-stress deep-refcount deep-valgrind deep-nomemory deep-fuzz
+.PHONY: check-deep deep-asan-build deep-asan deep-stress deep-refcount deep-valgrind deep-nomemory deep-fuzz
 
 check-deep: deep-asan deep-stress deep-refcount deep-valgrind deep-nomemory deep-fuzz
 	@echo "check-deep: all checks passed"
@@ -103,9 +103,11 @@ $(STAMPS)/apt-deep: $(STAMPS)/venv
 
 # The whole pytest suite against the extension built with ASan and UBSan, run by
 # the real interpreter binary with the runtimes preloaded.
-deep-asan: $(STAMPS)/apt-deep
+deep-asan-build: $(STAMPS)/apt-deep
 	$(DEEP_CMAKE) -B build/deep-asan -DQUILLMERE_SANITIZE=address,undefined >/dev/null
 	cmake --build build/deep-asan -j $(JOBS) --target Quillmere
+
+deep-asan: deep-asan-build
 	$(ASAN_ENV) $(DEEP_PY) -m pytest -q -p no:cacheprovider
 
 # Python-free: threads hammer the structures behind their locks, under TSan.
@@ -136,7 +138,7 @@ deep-valgrind: $(STAMPS)/apt-deep
 
 # The n-th interpreter allocation failing inside every public operation, on the
 # sanitized build (needs _testcapi, which the venv's interpreter has).
-deep-nomemory: deep-asan
+deep-nomemory: deep-asan-build
 	$(ASAN_ENV) $(DEEP_PY) tests/deep/nomemory_sweep.py
 
 # libFuzzer over operation sequences on the structures against shadow models.
