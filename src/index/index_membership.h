@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "absl/container/inlined_vector.h"
 #include "util/sync.h"
@@ -39,13 +40,16 @@ void register_in_list(MembershipListOf<Index>& list, IndexMetaOf<Index> index,
                       const std::shared_ptr<Index>& default_index) {
   list.push_back(std::move(index));
   trim_indexes<Index>(list, default_index, default_index.get());
-  std::stable_sort(list.begin(), list.end(), [&](const IndexMetaOf<Index>& a, const IndexMetaOf<Index>& b) {
-    auto address = [&](const IndexMetaOf<Index>& e) {
-      const std::shared_ptr<Index> i = e.lock();
-      return reinterpret_cast<uintptr_t>(i ? i.get() : default_index.get());
-    };
-    return address(a) < address(b);
-  });
+  // Each entry's key is read once: an index dropped by another thread during
+  // the sort must not change the order the sort sees.
+  std::vector<std::pair<uintptr_t, IndexMetaOf<Index>>> keyed;
+  keyed.reserve(list.size());
+  for (auto& entry : list) {
+    const std::shared_ptr<Index> i = entry.lock();
+    keyed.emplace_back(reinterpret_cast<uintptr_t>(i ? i.get() : default_index.get()), std::move(entry));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t k = 0; k < keyed.size(); ++k) list[k] = std::move(keyed[k].second);
 }
 
 }  // namespace qm
