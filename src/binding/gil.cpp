@@ -1,7 +1,11 @@
 #include "binding/gil.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "binding/ref.h"
@@ -38,6 +42,16 @@ void decref_or_defer(PyObject* p) noexcept {
   std::lock_guard<std::mutex> lock(q.mutex);
   q.pending.push_back(p);
   q.nonempty.store(true, std::memory_order_release);
+}
+
+void restore_thread(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is exiting and ends this thread. Leaving this handler
+    // would have to rethrow; the thread never leaves it.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
 }
 
 void drain_deferred_decrefs() noexcept {

@@ -30,11 +30,18 @@ class DeferScope {
   static bool active();
 };
 
+/// Takes the GIL back for `state` (PyEval_RestoreThread). A thread that
+/// would take it back after the interpreter began to exit is ended there by
+/// the interpreter, by unwinding its stack; engine frames cannot be unwound
+/// that way (their boundaries are noexcept), so such a thread stops here
+/// instead, without the GIL, until the process ends.
+void restore_thread(PyThreadState* state) noexcept;
+
 /// Releases the GIL for its lifetime (the GIL must be held on entry).
 class AllowThreads {
  public:
   AllowThreads() : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  ~AllowThreads() { restore_thread(state_); }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 

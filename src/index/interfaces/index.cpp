@@ -103,8 +103,15 @@ PyObject* index_union_with(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* index_collect(PyObject* self, PyObject*) {
   return py::boundary_object([&]() -> PyObject* {
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
-    auto ids = py::read_gil_safe(*inner->allowed);
-    return collect_list(*inner->items, *ids);
+    // The member set is copied and its lock released before the list is
+    // built: building it may run the garbage collector, and a finaliser
+    // that adds to this index would wait forever on a lock held here.
+    Bitmap ids;
+    {
+      auto members = py::read_gil_safe(*inner->allowed);
+      ids = *members;
+    }
+    return collect_list(*inner->items, ids);
   });
 }
 
