@@ -6,12 +6,12 @@ from ..context import ids_of
 def run(ctx):
     q = ctx.systems["quillmere"]
     objs = q.objs
-    for label, spec in (("collect 1%", ("eq", "age", 7)), ("collect 10%", ("lt", "age", 10)),
+    for label, qshape in (("collect 1%", ("eq", "age", 7)), ("collect 10%", ("lt", "age", 10)),
                         ("collect 100%", ("all",))):
-        if spec[0] == "all":
+        if qshape[0] == "all":
             collect = q.idx.collect
         else:
-            collect = q.query_only(spec)().collect
+            collect = q.query_only(qshape)().collect
         positions = ids_of(collect())
         getter = objs.__getitem__
         fns = {"quillmere": collect, "floor": lambda: list(map(getter, positions))}

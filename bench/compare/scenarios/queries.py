@@ -21,10 +21,10 @@ def cases(cols):
 
 def run(ctx):
     q = ctx.systems.get("quillmere")
-    for scenario, group, label, spec in cases(ctx.cols):
+    for scenario, group, label, qshape in cases(ctx.cols):
         fns = {}
         for name, system in ctx.systems.items():
-            fn = system.query(spec)
+            fn = system.query(qshape)
             if fn is not None:
                 fns[name] = fn
         fns, count = ctx.check(label, fns)
@@ -32,7 +32,7 @@ def run(ctx):
         split = {}
         if q is not None and "quillmere" in fns:
             # query (the view) and list building (collect) on their own
-            query_only = q.query_only(spec)
+            query_only = q.query_only(qshape)
             view = query_only()
             parts = {"query": query_only, "collect": view.collect}
             t, _ = ctx.time_cases(parts)

@@ -1,16 +1,16 @@
 """One adapter per system.  Every adapter answers the same neutral query specs.
 
-A spec is a tuple:
+A query shape is a tuple:
   ("eq", attr, value)            attr == value
   ("range", attr, lo, hi)        lo <= attr <= hi
   ("lt", attr, value)            attr < value
-  ("and", spec, spec)
+  ("and", qshape, qshape)
   ("prefix" | "suffix" | "substr", "name", text)
   ("owner_name", value)          obj.owner.name == value
   ("has_tag", value)             value in obj.tags
   ("all",)
 
-`query(spec)` returns a callable that runs the query and returns the matching
+`query(qshape)` returns a callable that runs the query and returns the matching
 Python objects (anything with an `id` attribute), or None when the system has
 no way to express the query.  Translation happens outside the timed call.
 """

@@ -13,25 +13,25 @@ def _next_prefix(s):
     return s[:-1] + chr(ord(s[-1]) + 1)
 
 
-def to_query(spec):
+def to_query(qshape):
     """Dex's dict query, or None where Dex has no operator for it."""
-    kind = spec[0]
+    kind = qshape[0]
     if kind == "eq":
-        return {spec[1]: spec[2]}
+        return {qshape[1]: qshape[2]}
     if kind == "range":
-        return {spec[1]: {">=": spec[2], "<=": spec[3]}}
+        return {qshape[1]: {">=": qshape[2], "<=": qshape[3]}}
     if kind == "lt":
-        return {spec[1]: {"<": spec[2]}}
+        return {qshape[1]: {"<": qshape[2]}}
     if kind == "and":
-        a, b = to_query(spec[1]), to_query(spec[2])
+        a, b = to_query(qshape[1]), to_query(qshape[2])
         if a is None or b is None or set(a) & set(b):
             return None
         return {**a, **b}
     if kind == "prefix":
         # the ordered index answers a prefix as a half-open range
-        return {spec[1]: {">=": spec[2], "<": _next_prefix(spec[2])}}
+        return {qshape[1]: {">=": qshape[2], "<": _next_prefix(qshape[2])}}
     if kind == "owner_name":
-        return {owner_name: spec[1]}
+        return {owner_name: qshape[1]}
     return None  # suffix, substring, list membership: no operator
 
 
@@ -51,11 +51,11 @@ class DexSystem:
         self.objs = objs
         self.dex = handle
 
-    def query(self, spec):
+    def query(self, qshape):
         dex = self.dex
-        if spec[0] == "all":
+        if qshape[0] == "all":
             return lambda: list(dex)
-        q = to_query(spec)
+        q = to_query(qshape)
         if q is None:
             return None
         return lambda: dex[q]

@@ -1,37 +1,37 @@
-def to_source(spec, consts):
-    """A Python expression over `o` for the spec; operands go into consts."""
+def to_source(qshape, consts):
+    """A Python expression over `o` for the qshape; operands go into consts."""
     def const(v):
         consts.append(v)
         return f"c{len(consts) - 1}"
 
-    kind = spec[0]
+    kind = qshape[0]
     if kind == "eq":
-        return f"o.{spec[1]} == {const(spec[2])}"
+        return f"o.{qshape[1]} == {const(qshape[2])}"
     if kind == "range":
-        return f"{const(spec[2])} <= o.{spec[1]} <= {const(spec[3])}"
+        return f"{const(qshape[2])} <= o.{qshape[1]} <= {const(qshape[3])}"
     if kind == "lt":
-        return f"o.{spec[1]} < {const(spec[2])}"
+        return f"o.{qshape[1]} < {const(qshape[2])}"
     if kind == "and":
-        return f"({to_source(spec[1], consts)}) and ({to_source(spec[2], consts)})"
+        return f"({to_source(qshape[1], consts)}) and ({to_source(qshape[2], consts)})"
     if kind == "prefix":
-        return f"o.{spec[1]}.startswith({const(spec[2])})"
+        return f"o.{qshape[1]}.startswith({const(qshape[2])})"
     if kind == "suffix":
-        return f"o.{spec[1]}.endswith({const(spec[2])})"
+        return f"o.{qshape[1]}.endswith({const(qshape[2])})"
     if kind == "substr":
-        return f"{const(spec[2])} in o.{spec[1]}"
+        return f"{const(qshape[2])} in o.{qshape[1]}"
     if kind == "owner_name":
-        return f"o.owner.name == {const(spec[1])}"
+        return f"o.owner.name == {const(qshape[1])}"
     if kind == "has_tag":
-        return f"{const(spec[1])} in o.tags"
+        return f"{const(qshape[1])} in o.tags"
     if kind == "all":
         return "True"
-    raise ValueError(spec)
+    raise ValueError(qshape)
 
 
-def compile_filter(spec):
+def compile_filter(qshape):
     """`lambda objs: [o for o in objs if <predicate>]`, written out as code."""
     consts = []
-    cond = to_source(spec, consts)
+    cond = to_source(qshape, consts)
     args = "".join(f", c{i}=c{i}" for i in range(len(consts)))
     src = f"lambda objs{args}: [o for o in objs if {cond}]"
     return eval(src, {f"c{i}": v for i, v in enumerate(consts)})
@@ -54,8 +54,8 @@ class ListCompSystem:
     def __init__(self, objs, handle):
         self.objs = handle
 
-    def query(self, spec):
-        f = compile_filter(spec)
+    def query(self, qshape):
+        f = compile_filter(qshape)
         objs = self.objs
         return lambda: f(objs)
 

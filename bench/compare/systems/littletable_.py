@@ -2,33 +2,33 @@ import littletable as lt
 from littletable import Table
 
 
-def where_args(spec):
+def where_args(qshape):
     """(keyword criteria, extra predicate) for Table.where."""
-    kind = spec[0]
+    kind = qshape[0]
     if kind == "eq":
-        return {spec[1]: spec[2]}, None
+        return {qshape[1]: qshape[2]}, None
     if kind == "range":
-        return {spec[1]: Table.within(spec[2], spec[3])}, None
+        return {qshape[1]: Table.within(qshape[2], qshape[3])}, None
     if kind == "lt":
-        return {spec[1]: Table.lt(spec[2])}, None
+        return {qshape[1]: Table.lt(qshape[2])}, None
     if kind == "and":
-        (ka, fa), (kb, fb) = where_args(spec[1]), where_args(spec[2])
+        (ka, fa), (kb, fb) = where_args(qshape[1]), where_args(qshape[2])
         assert fa is None and fb is None and not set(ka) & set(kb)
         return {**ka, **kb}, None
     if kind == "prefix":
-        return {spec[1]: Table.startswith(spec[2])}, None
+        return {qshape[1]: Table.startswith(qshape[2])}, None
     if kind == "suffix":
-        return {spec[1]: Table.endswith(spec[2])}, None
+        return {qshape[1]: Table.endswith(qshape[2])}, None
     if kind == "substr":
-        s, attr = spec[2], spec[1]
+        s, attr = qshape[2], qshape[1]
         return {}, lambda o: s in getattr(o, attr)
     if kind == "owner_name":
-        x = spec[1]
+        x = qshape[1]
         return {}, lambda o: o.owner.name == x
     if kind == "has_tag":
-        x = spec[1]
+        x = qshape[1]
         return {}, lambda o: x in o.tags
-    raise ValueError(spec)
+    raise ValueError(qshape)
 
 
 class LittletableSystem:
@@ -52,11 +52,11 @@ class LittletableSystem:
         self.objs = objs
         self.table = handle
 
-    def query(self, spec):
+    def query(self, qshape):
         t = self.table
-        if spec[0] == "all":
+        if qshape[0] == "all":
             return lambda: list(t)
-        kwargs, fn = where_args(spec)
+        kwargs, fn = where_args(qshape)
         return lambda: list(t.where(fn, **kwargs))
 
     @staticmethod

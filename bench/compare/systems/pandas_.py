@@ -1,28 +1,28 @@
 import pandas as pd
 
 
-def to_mask(df, spec):
-    kind = spec[0]
+def to_mask(df, qshape):
+    kind = qshape[0]
     if kind == "eq":
-        return df[spec[1]] == spec[2]
+        return df[qshape[1]] == qshape[2]
     if kind == "range":
-        return df[spec[1]].between(spec[2], spec[3])
+        return df[qshape[1]].between(qshape[2], qshape[3])
     if kind == "lt":
-        return df[spec[1]] < spec[2]
+        return df[qshape[1]] < qshape[2]
     if kind == "and":
-        return to_mask(df, spec[1]) & to_mask(df, spec[2])
+        return to_mask(df, qshape[1]) & to_mask(df, qshape[2])
     if kind == "prefix":
-        return df[spec[1]].str.startswith(spec[2])
+        return df[qshape[1]].str.startswith(qshape[2])
     if kind == "suffix":
-        return df[spec[1]].str.endswith(spec[2])
+        return df[qshape[1]].str.endswith(qshape[2])
     if kind == "substr":
-        return df[spec[1]].str.contains(spec[2], regex=False)
+        return df[qshape[1]].str.contains(qshape[2], regex=False)
     if kind == "owner_name":
-        return df["owner_name"] == spec[1]
+        return df["owner_name"] == qshape[1]
     if kind == "has_tag":
-        x = spec[1]
+        x = qshape[1]
         return df["tags"].map(lambda t: x in t)
-    raise ValueError(spec)
+    raise ValueError(qshape)
 
 
 class PandasSystem:
@@ -48,11 +48,11 @@ class PandasSystem:
         self.objs = objs
         self.df = handle
 
-    def query(self, spec):
+    def query(self, qshape):
         df = self.df
-        if spec[0] == "all":
+        if qshape[0] == "all":
             return lambda: df["obj"].tolist()
-        return lambda: df.loc[to_mask(df, spec), "obj"].tolist()
+        return lambda: df.loc[to_mask(df, qshape), "obj"].tolist()
 
     @staticmethod
     def fruits_build(fruits, attrs):

@@ -1,27 +1,27 @@
 from Quillmere import Index, Indexable, PyQueryExpr as Q
 
 
-def to_expr(spec):
-    kind = spec[0]
+def to_expr(qshape):
+    kind = qshape[0]
     if kind == "eq":
-        return Q.eq(spec[1], spec[2])
+        return Q.eq(qshape[1], qshape[2])
     if kind == "range":
-        return Q.bt(spec[1], spec[2], spec[3])
+        return Q.bt(qshape[1], qshape[2], qshape[3])
     if kind == "lt":
-        return Q.lt(spec[1], spec[2])
+        return Q.lt(qshape[1], qshape[2])
     if kind == "and":
-        return Q.and_(to_expr(spec[1]), to_expr(spec[2]))
+        return Q.and_(to_expr(qshape[1]), to_expr(qshape[2]))
     if kind == "prefix":
-        return Q.starts_with(spec[1], spec[2])
+        return Q.starts_with(qshape[1], qshape[2])
     if kind == "suffix":
-        return Q.ends_with(spec[1], spec[2])
+        return Q.ends_with(qshape[1], qshape[2])
     if kind == "substr":
-        return Q.contains(spec[1], spec[2])
+        return Q.contains(qshape[1], qshape[2])
     if kind == "owner_name":
-        return Q.eq("owner.name", spec[1])
+        return Q.eq("owner.name", qshape[1])
     if kind == "has_tag":
-        return Q.eq("tags", spec[1])
-    raise ValueError(spec)
+        return Q.eq("tags", qshape[1])
+    raise ValueError(qshape)
 
 
 class QuillmereSystem:
@@ -48,16 +48,16 @@ class QuillmereSystem:
         self.objs = objs
         self.idx = handle
 
-    def query(self, spec):
+    def query(self, qshape):
         idx = self.idx
-        if spec[0] == "all":
+        if qshape[0] == "all":
             return idx.collect
-        expr = to_expr(spec)
+        expr = to_expr(qshape)
         return lambda: idx.reduced_query(expr).collect()
 
-    def query_only(self, spec):
+    def query_only(self, qshape):
         """The query without building the list: returns the view."""
-        expr = to_expr(spec)
+        expr = to_expr(qshape)
         idx = self.idx
         return lambda: idx.reduced_query(expr)
 

@@ -7,24 +7,24 @@ CREATE TABLE {t} (id INTEGER PRIMARY KEY, age INTEGER, score REAL, city TEXT,
 INDEXED = ("age", "score", "city", "name", "owner")
 
 
-def to_sql(spec, params):
-    kind = spec[0]
+def to_sql(qshape, params):
+    kind = qshape[0]
     if kind == "eq":
-        params.append(spec[2])
-        return f"o.{spec[1]} = ?"
+        params.append(qshape[2])
+        return f"o.{qshape[1]} = ?"
     if kind == "range":
-        params += [spec[2], spec[3]]
-        return f"o.{spec[1]} BETWEEN ? AND ?"
+        params += [qshape[2], qshape[3]]
+        return f"o.{qshape[1]} BETWEEN ? AND ?"
     if kind == "lt":
-        params.append(spec[2])
-        return f"o.{spec[1]} < ?"
+        params.append(qshape[2])
+        return f"o.{qshape[1]} < ?"
     if kind == "and":
-        return f"({to_sql(spec[1], params)}) AND ({to_sql(spec[2], params)})"
+        return f"({to_sql(qshape[1], params)}) AND ({to_sql(qshape[2], params)})"
     if kind in ("prefix", "suffix", "substr"):
-        s = spec[2]
+        s = qshape[2]
         params.append({"prefix": f"{s}%", "suffix": f"%{s}", "substr": f"%{s}%"}[kind])
-        return f"o.{spec[1]} LIKE ?"
-    raise ValueError(spec)
+        return f"o.{qshape[1]} LIKE ?"
+    raise ValueError(qshape)
 
 
 def create_objs_table(conn, t):
@@ -69,21 +69,21 @@ class SqliteSystem:
         self.objs = objs
         self.conn = handle
 
-    def _sql(self, spec):
-        kind = spec[0]
+    def _sql(self, qshape):
+        kind = qshape[0]
         if kind == "all":
             return "SELECT id FROM objs", ()
         if kind == "owner_name":
             return ("SELECT o.id FROM objs o JOIN owners w ON o.owner = w.id "
-                    "WHERE w.name = ?", (spec[1],))
+                    "WHERE w.name = ?", (qshape[1],))
         if kind == "has_tag":
-            return "SELECT obj FROM tags WHERE tag = ?", (spec[1],)
+            return "SELECT obj FROM tags WHERE tag = ?", (qshape[1],)
         params = []
-        where = to_sql(spec, params)
+        where = to_sql(qshape, params)
         return f"SELECT o.id FROM objs o WHERE {where}", tuple(params)
 
-    def query(self, spec):
-        sql, params = self._sql(spec)
+    def query(self, qshape):
+        sql, params = self._sql(qshape)
         conn, objs = self.conn, self.objs
         return lambda: [objs[i] for (i,) in conn.execute(sql, params)]
 
