@@ -178,14 +178,13 @@ def worker(t):
             shared.add_object(o)
             settled.add(id(o))
         elif op == 10:
-            # Bulk loads take fresh objects only: a bulk load of objects that
-            # other threads assign meanwhile can deadlock (see
-            # test_bulk_load_while_its_objects_are_assigned).
+            # Fresh objects, and objects other threads assign meanwhile.
             k = r.randrange(4)
             batch = [Indexable(k=k, tag=f"b{{t}}", n=r.randint(0, 5), own=r.choice(kids), kids=[r.choice(kids), 1])
                      for _ in range(2)]
-            shared.add_object_many(batch)
-            settled.update(ids(batch))
+            again = [r.choice(late) for _ in range(2)]
+            shared.add_object_many(batch + again)
+            settled.update(ids(batch + again))
             assert ids(batch) <= ids(shared.reduced(k=k, tag=f"b{{t}}").collect())
         elif op == 11:
             # reduce on a private index: its members are exactly known. Its
@@ -203,11 +202,18 @@ def worker(t):
             assert ids(private.reduced_query(Q.ne("k", k)).collect()) == set()
         elif op == 12:
             # A view narrowed further; a private view rebuilt into an index.
-            view = shared.reduced_query(random_query(r))
+            # Objects whose add is still running are members before their
+            # values are indexed: only settled ones must be found again.
+            floor = set(settled)
+            query = random_query(r)
+            view = shared.reduced_query(query)
             first = view.collect()
             check_members(first, shared)
             k = r.randrange(4)
-            assert ids(view.reduced(k=k).collect()) == {{id(o) for o in first if o.k == k}}
+            got, want = ids(view.reduced(k=k).collect()), {{id(o) for o in first if o.k == k}}
+            by_id = {{id(o): o for o in first}}
+            missing = (want - got) & floor
+            assert got <= want and not missing, (k, [by_id[i].tag for i in missing], len(got - want), query)
             sample = private_objects(r)
             private = Index()
             private.add_object_many(sample)
@@ -251,15 +257,15 @@ print(f"{{THREADS}} threads x {{OPS}} ops in {{elapsed:.1f}} s")
 print("DONE")
 """
 
-# 8 threads at the default switch interval and at 1 microsecond, 3,000
-# operations each (QM_STRESS_OPS overrides it): both runs together stay well
-# inside a minute on a loaded two-core machine.
-STRESS_OPS = int(os.environ.get("QM_STRESS_OPS", "3000"))
+# 8 threads at the default switch interval and at 1 microsecond, 10,000
+# operations each (QM_STRESS_OPS overrides it): about a minute each on a
+# two-core machine; the watchdog leaves room for a loaded one.
+STRESS_OPS = int(os.environ.get("QM_STRESS_OPS", "10000"))
 
 
 @pytest.mark.parametrize("switch", [None, 1e-6], ids=["default-switch", "1us-switch"])
 def test_mixed_operations_from_eight_threads_agree_with_a_rebuild(switch):
-    run_child(STRESS.format(switch=switch, ops=STRESS_OPS), watchdog=120)
+    run_child(STRESS.format(switch=switch, ops=STRESS_OPS), watchdog=360)
 
 
 # ------------------------------------------------------------ finalisers
@@ -601,10 +607,5 @@ print("DONE")
 """
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="add_object_many keeps its bulk writers (structure write locks) open while it locks the next "
-    "object's attribute map; an assignment to that object holds the map and waits for those locks",
-)
 def test_bulk_load_while_its_objects_are_assigned():
     run_child(BULK_WHILE_ASSIGNED, watchdog=15)

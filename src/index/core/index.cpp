@@ -83,8 +83,18 @@ void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batc
   for (const StoredItem& item : batch) {
     const uint32_t id = item.indexable->id;
     BusyObject busy(id);
-    auto attributes = item.indexable->attributes->lock(kCannotReadIndexable);
-    for (const auto& [attribute, value] : *attributes) {
+    // An assignment to this object may hold its attributes while it waits for
+    // this index's structures, which the open writers hold: if the object is
+    // busy, flush and release everything before waiting for it.
+    auto attributes = item.indexable->attributes->try_lock(kCannotReadIndexable);
+    if (!attributes) {
+      writers.clear();
+      maps.reset();
+      attributes.emplace(item.indexable->attributes->lock(kCannotReadIndexable));
+      maps.emplace(query_maps->read());
+      open_writers();
+    }
+    for (const auto& [attribute, value] : **attributes) {
       if (attribute < writers.size()) {
         writers[attribute]->map().insert(value, id, writers[attribute].get(), links);
         continue;
