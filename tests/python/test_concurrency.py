@@ -187,12 +187,10 @@ def worker(t):
             settled.update(ids(batch + again))
             assert ids(batch) <= ids(shared.reduced(k=k, tag=f"b{{t}}").collect())
         elif op == 11:
-            # reduce on a private index: its members are exactly known. Its
-            # objects are its own, with no indexable values: dropping an index
-            # while another thread registers one of its objects elsewhere can
-            # crash that registration (its membership list is sorted by keys
-            # that change when an index dies mid-sort).
-            sample = private_objects(r)
+            # reduce on a private index: its members are exactly known. One of
+            # them is shared and assigned by other threads, so private indexes
+            # die while other threads register or re-index it.
+            sample = private_objects(r) + [r.choice(late)]
             private = Index()
             for o in sample:
                 private.add_object(o)
