@@ -203,7 +203,7 @@ std::vector<PyObject*> IndexAPI::collect(const RwLock<ItemTable>& items, const B
   for (uint32_t id : ids) {
     if (id >= table->size()) continue;
     const StoredItem& item = (*table)[id];
-    if (item.py_object) out.push_back(Py_NewRef(item.py_object->get()));
+    if (item.object != nullptr) out.push_back(Py_NewRef(item.object));
   }
   return out;
 }

@@ -13,8 +13,15 @@
 namespace qm {
 
 struct StoredItem {
+  StoredItem() = default;
+  StoredItem(py::PyHandle handle, std::shared_ptr<const Indexable> record)
+      : py_object(std::move(handle)), indexable(std::move(record)), object(py_object ? py_object->get() : nullptr) {}
+
   py::PyHandle py_object;
   std::shared_ptr<const Indexable> indexable;
+  /// The object `py_object` holds, kept in the table itself so that building
+  /// a result list reads no handle.
+  PyObject* object = nullptr;
 
   /// The placeholder that fills slots of ids absent from an index.
   static StoredItem placeholder();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <vector>
@@ -129,6 +130,40 @@ TEST(NumericalBitmap, EqualityOrdersAgree) {
     const Bitmap expected = model_eq(model, key);
     EXPECT_EQ(index.get_eq(key), expected);
     EXPECT_EQ(index.get_eq_ascending(key), expected);
+  }
+}
+
+
+// Slices on which every recorded key agrees are skipped by equality: the
+// answer must not change when few or no slices tell the keys apart, nor for
+// absent keys that differ from all recorded ones only in such a slice.
+TEST(NumericalBitmap, EqualityWhenFewSlicesTellKeysApart) {
+  const NumKey one = NumKey::from_int(1), two = NumKey::from_int(2), three = NumKey::from_int(3);
+  const NumKey minus_one = NumKey::from_int(-1), big = NumKey::from_int(int64_t{1} << 40);
+  const NumKey nan = NumKey::from_float(std::numeric_limits<double>::quiet_NaN());
+  struct Case {
+    std::vector<NumKey> stored;
+    std::vector<NumKey> asked;
+  };
+  const std::vector<Case> cases = {
+      {{one}, {one, two, minus_one, big, nan}},
+      {{two, three}, {two, three, one, big}},
+      {{one, one, minus_one}, {one, minus_one, two, NumKey::from_int(-2)}},
+      {{big, NumKey::from_int((int64_t{1} << 40) + 1)}, {big, one, NumKey::from_int((int64_t{1} << 40) + 2)}},
+      {{nan, one}, {nan, one, NumKey::from_float(std::numeric_limits<double>::infinity())}},
+  };
+  for (const Case& c : cases) {
+    NumericalBitmap index;
+    Model model;
+    for (uint32_t id = 0; id < 3 * c.stored.size(); ++id) {
+      const NumKey key = c.stored[id % c.stored.size()];
+      index.insert(key, id + 10);
+      model[id + 10] = key;
+    }
+    for (const NumKey& key : c.asked) {
+      EXPECT_EQ(index.get_eq(key), model_eq(model, key)) << "stored " << c.stored.size() << " keys";
+      EXPECT_EQ(index.get_eq(key), index.get_eq_ascending(key));
+    }
   }
 }
 

@@ -160,7 +160,7 @@ void QueryMap::link_child(const ChildLink& link) {
   if (present) return;
   BusyObject busy(child.id);
   auto attributes = child.attributes->lock(kCannotReadIndexable);
-  inner->add_object(inner_link, child.id, StoredItem{link.value.python_handle, link.value.owned_handle},
+  inner->add_object(inner_link, child.id, StoredItem(link.value.python_handle, link.value.owned_handle),
                     std::move(attributes));
 }
 
@@ -350,7 +350,14 @@ void QueryMap::keep_only(const Bitmap& keep) {
   if (std::shared_ptr<IndexAPI> inner = nested_if_any()) {
     Bitmap children;
     {
-      auto relation = inner->parent_relation->read();
+      // The pairs of owners that leave go with them: a dropped element's
+      // masked id is freed below and a dropped object's id is freed with the
+      // object, and either may come back as the id of an unrelated object or
+      // element, which a pair left behind would make an owner of the child.
+      auto relation = inner->parent_relation->write();
+      for (uint32_t owner : Bitmap::andnot(relation->nibble_all_owners(), kept)) {
+        for (uint32_t child : relation->children_of(owner)) relation->remove_pair(owner, child);
+      }
       children = relation->children_of_ids(kept);
     }
     inner->keep_only_from_bitmap(children);

@@ -233,15 +233,18 @@ Bitmap evaluate_query(const QueryMapTable& query_maps, const Bitmap& allowed, co
 
 Bitmap evaluate_and_queries_vec(const QueryMapTable& query_maps, const Bitmap& allowed,
                                 const std::vector<QueryExpr>& clauses) {
-  Bitmap acc = allowed;
+  if (clauses.empty()) return allowed;
   std::vector<const QueryExpr*> order;
   order.reserve(clauses.size());
   for (const QueryExpr& c : clauses) order.push_back(&c);
   std::stable_sort(order.begin(), order.end(), [](const QueryExpr* a, const QueryExpr* b) {
     return kRank[static_cast<int>(a->kind())] < kRank[static_cast<int>(b->kind())];
   });
-  for (const QueryExpr* clause : order) {
-    const Bitmap r = evaluate_query(query_maps, acc, *clause);
+  // The first clause is bounded by `allowed` itself rather than a copy of it
+  // (a copy of every member id for what is often a handful of matches).
+  Bitmap acc = Bitmap::and_(evaluate_query(query_maps, allowed, *order.front()), allowed);
+  for (auto it = order.begin() + 1; it != order.end() && !acc.is_empty(); ++it) {
+    const Bitmap r = evaluate_query(query_maps, acc, **it);
     acc.and_inplace(r);
   }
   return acc;

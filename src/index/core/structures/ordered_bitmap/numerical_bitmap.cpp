@@ -55,10 +55,34 @@ void NumericalBitmap::retain_in(const Bitmap& mask) {
 Bitmap NumericalBitmap::get_eq(NumKey key) const {
   if (!slices_) return Bitmap();
   const Slices& s = *slices_;
-  // The first intersection builds the result directly instead of copying a slice.
-  Bitmap result = Bitmap::and_(s[kBits - 1][key.bit(kBits - 1)].bitmap(), s[kBits - 2][key.bit(kBits - 2)].bitmap());
-  for (size_t i = kBits - 2; i-- > 0;) result.and_inplace(s[i][key.bit(i)].bitmap());
-  return result;
+  // A slice whose other side is empty holds every recorded id on the key's
+  // side, so intersecting with it changes nothing: most keys share their
+  // sign, high exponent and trailing significand bits with every other
+  // recorded key, and those slices are skipped.
+  const Bitmap* first = nullptr;  // the first slice that tells keys apart
+  Bitmap result;
+  bool intersected = false;
+  for (size_t i = kBits; i-- > 0;) {
+    const bool bit = key.bit(i);
+    const Bitmap& mine = s[i][bit].bitmap();
+    if (mine.is_empty()) return Bitmap();
+    if (s[i][!bit].bitmap().is_empty()) continue;
+    if (first == nullptr) {
+      first = &mine;
+    } else if (!intersected) {
+      // The first intersection builds the result directly instead of copying a slice.
+      result = Bitmap::and_(*first, mine);
+      intersected = true;
+    } else {
+      result.and_inplace(mine);
+    }
+    if (intersected && result.is_empty()) break;
+  }
+  if (intersected) return result;
+  // Fewer than two slices told keys apart: every recorded id on the key's
+  // side of the one that did, or every recorded id.
+  const Bitmap& all = first != nullptr ? *first : s[kBits - 1][key.bit(kBits - 1)].bitmap();
+  return Bitmap(all);
 }
 
 Bitmap NumericalBitmap::get_eq_ascending(NumKey key) const {
