@@ -58,8 +58,7 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
           const std::shared_ptr<IndexAPI> index = entry.lock();
           if (!index || index.get() == previous) continue;
           previous = index.get();
-          if (const PyValue* old = (*map)->get(attribute)) index->remove_index(record.id, attribute, *old);
-          index->add_index(index, record.id, attribute, new_value);
+          index->replace_index(index, record.id, attribute, (*map)->get(attribute), new_value);
         }
       }
       // The GIL is held again: store the value while the map is still locked.

@@ -148,6 +148,18 @@ void IndexAPI::add_index(IndexLink self_link, uint32_t id, uint32_t attribute, c
   }
 }
 
+void IndexAPI::replace_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue* old,
+                             const PyValue& value) const {
+  if (old != nullptr) {
+    {
+      auto maps = query_maps->read();
+      if (attribute < maps->size() && (*maps)[attribute]->replace_number(*old, value, id)) return;
+    }
+    remove_index(id, attribute, *old);
+  }
+  add_index(std::move(self_link), id, attribute, value);
+}
+
 void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& value) const {
   ChildLinks unlinks;
   {

@@ -56,6 +56,11 @@ class IndexAPI {
   /// Indexes one attribute value of one object; touches neither the member
   /// set nor the item table.
   void add_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue& value) const;
+  /// Re-indexes `id` for an assignment of `value` over `old` (null: none):
+  /// a number over a number moves only the bits that differ, anything else
+  /// is removed and added.
+  void replace_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue* old,
+                     const PyValue& value) const;
   /// Unindexes one attribute value (the value that was indexed) of one object.
   void remove_index(uint32_t id, uint32_t attribute, const PyValue& value) const;
 

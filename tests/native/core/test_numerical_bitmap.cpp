@@ -167,5 +167,38 @@ TEST(NumericalBitmap, EqualityWhenFewSlicesTellKeysApart) {
   }
 }
 
+
+// An assignment moves an id between keys by the slices that differ only; an id
+// not recorded under the old key is left alone and reported.
+TEST(NumericalBitmap, ReplaceMovesOnlyDifferingSlices) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<NumKey, NumKey>> moves = {
+      {NumKey::from_int(7), NumKey::from_int(8)},
+      {NumKey::from_int(7), NumKey::from_float(7.0)},
+      {NumKey::from_int(-3), NumKey::from_int(1) },
+      {NumKey::from_float(0.5), NumKey::from_int(int64_t{1} << 60)},
+      {NumKey::from_float(nan), NumKey::from_float(-0.0)},
+  };
+  for (const auto& [from, to] : moves) {
+    NumericalBitmap index;
+    Model model;
+    for (uint32_t id = 0; id < 6; ++id) {
+      const NumKey key = id % 2 ? from : to;
+      index.insert(key, id);
+      model[id] = key;
+    }
+    ASSERT_TRUE(index.replace(from, to, 1));
+    model[1] = to;
+    EXPECT_FALSE(index.replace(from, to, 99)) << "an id not recorded";
+    if (!(from == to)) EXPECT_FALSE(index.replace(from, to, 2)) << "an id recorded under the new key only";
+    EXPECT_EQ(index.validate(), "");
+    for (const NumKey& key : {from, to}) EXPECT_EQ(index.get_eq(key), model_eq(model, key));
+    EXPECT_TRUE(index.replace(to, to, 1)) << "same key, recorded";
+    EXPECT_FALSE(index.replace(to, to, 98)) << "same key, not recorded";
+  }
+  NumericalBitmap empty;
+  EXPECT_FALSE(empty.replace(NumKey::from_int(1), NumKey::from_int(2), 1));
+}
+
 }  // namespace
 }  // namespace qm

@@ -211,6 +211,14 @@ void QueryMap::drop_empty_exact(const PyValue& value) {
   if (it != shard->end() && (it->second.state() == HybridSet::State::Empty || it->second.is_empty())) shard->erase(it);
 }
 
+bool QueryMap::replace_number(const PyValue& old, const PyValue& value, uint32_t id) {
+  Number a, b;
+  const Number* from = number_of(old, a);
+  const Number* to = number_of(value, b);
+  if (from == nullptr || to == nullptr) return false;
+  return numerical.write()->replace(NumKey::of(*from), NumKey::of(*to), id);
+}
+
 void QueryMap::remove_num_ordered(const Number& number, uint32_t id) { numerical.write()->remove(NumKey::of(number), id); }
 
 void QueryMap::remove_iterable(uint32_t owner, ChildLinks& unlinks) {

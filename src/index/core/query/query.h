@@ -109,6 +109,10 @@ class QueryMap {
   static void unlink_child(const ChildLink& link);
   void remove_exact(const PyValue& value, uint32_t id);
   void remove_num_ordered(const Number& number, uint32_t id);
+  /// Re-records `id` from the number `old` to the number `value` in place;
+  /// false (nothing changed) when either is not a number or `id` is not
+  /// recorded under `old`.
+  bool replace_number(const PyValue& old, const PyValue& value, uint32_t id);
   /// Deletes the exact entry of `value` if its set is empty.
   void drop_empty_exact(const PyValue& value);
   /// True when no structure holds any id.

@@ -22,6 +22,25 @@ void NumericalBitmap::remove(NumKey key, uint32_t id) {
   for (size_t i = 0; i < kBits; ++i) (*slices_)[i][key.bit(i)].remove(id);
 }
 
+bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
+  if (!slices_) return false;
+  Slices& s = *slices_;
+  bool differ = false;
+  for (size_t i = 0; i < kBits; ++i) {
+    if (old_key.bit(i) == new_key.bit(i)) continue;
+    if (!s[i][old_key.bit(i)].bitmap().contains(id)) return false;
+    differ = true;
+  }
+  if (!differ) return s[0][old_key.bit(0)].bitmap().contains(id);
+  for (size_t i = 0; i < kBits; ++i) {
+    const bool from = old_key.bit(i);
+    if (from == new_key.bit(i)) continue;
+    s[i][from].remove(id);
+    s[i][!from].insert(id);
+  }
+  return true;
+}
+
 void NumericalBitmap::push(NumKey key, uint32_t id) {
   Slices& s = slices();
   for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].push(id);

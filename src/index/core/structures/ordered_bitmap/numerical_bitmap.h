@@ -43,6 +43,11 @@ class NumericalBitmap {
   void insert(NumKey key, uint32_t id);
   /// Removes `id` from the 76 bitmaps chosen by `key`; harmless if absent.
   void remove(NumKey key, uint32_t id);
+  /// Moves `id` from `old_key` to `new_key`, touching only the slices where
+  /// the two keys differ. Returns false, changing nothing, unless `id` is
+  /// recorded on the `old_key` side of those slices (of slice 0 when the keys
+  /// are equal).
+  bool replace(NumKey old_key, NumKey new_key, uint32_t id);
   /// Buffers `id` in the 76 cells chosen by `key`; invisible until flushed.
   void push(NumKey key, uint32_t id);
   /// Flushes every cell: slice 0 to 75, `zero` then `one`.
