@@ -10,18 +10,21 @@ from __future__ import annotations
 import argparse
 import random
 import time
+from typing import Callable, TypeVar
 
 from Quillmere import Index, Indexable, PyQueryExpr as Q
+
+T = TypeVar("T")
 
 CITIES = ["Lisbon", "Oslo", "Kyoto", "Quito", "Accra", "Perth", "Lima", "Riga", "Cork", "Pune"]
 TAGS = ["red", "green", "blue", "admin", "beta", "vip", "new", "old"]
 SYLLABLES = ["an", "bo", "ca", "de", "el", "fi", "go", "ha", "is", "jo", "ka", "lu", "mi", "no", "or"]
 
 
-def make_people(n: int, seed: int):
+def make_people(n: int, seed: int) -> tuple[list[Indexable], list[Indexable]]:
     rng = random.Random(seed)
     owners = [Indexable(name=f"team-{i}", size=rng.randint(1, 50)) for i in range(200)]
-    people = []
+    people: list[Indexable] = []
     for i in range(n):
         name = "".join(rng.choice(SYLLABLES) for _ in range(rng.randint(2, 4))).capitalize()
         people.append(
@@ -39,9 +42,8 @@ def make_people(n: int, seed: int):
     return people, owners
 
 
-def timed(fn, repeat: int = 3):
+def timed(fn: Callable[[], T], repeat: int = 3) -> tuple[T, float]:
     best = float("inf")
-    result = None
     for _ in range(repeat):
         start = time.perf_counter()
         result = fn()
@@ -61,7 +63,7 @@ def main() -> None:
     print(f"indexed {len(people):,} people in {build * 1000:.0f} ms (add_object_many)\n")
 
     team = owners[3]
-    queries = [
+    queries: list[tuple[str, Q, Callable[[Indexable], bool]]] = [
         ("city == 'Oslo'", Q.eq("city", "Oslo"), lambda p: p.city == "Oslo"),
         ("age != 30", Q.ne("age", 30), lambda p: p.age != 30),
         ("age > 85", Q.gt("age", 85), lambda p: p.age > 85),
