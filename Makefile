@@ -82,9 +82,13 @@ DEEP_DBG_PY   := /usr/bin/python3.11-dbg
 ASAN_ENV       = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
                  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
                  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-                 PYTHONPATH=$(abspath build/deep-asan):$(DEEP_SITE)
+                 PYTHONPATH=$(abspath build/deep-asan):$(DEEP_SITE) \
+                 QM_STRESS_OPS=$(ASAN_STRESS_OPS)
 DEEP_CMAKE     = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY))
 DEEP_CALLS    ?= 100000
+# The threaded stress test runs ~5x slower under ASan: fewer operations per
+# thread there (make test runs the full 10,000 on the release build).
+ASAN_STRESS_OPS ?= 2000
 STRESS_THREADS ?= 8
 STRESS_OPS    ?= 100000
 FUZZ_SECONDS  ?= 300

@@ -1,7 +1,5 @@
 #include "binding/gil.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -47,9 +45,11 @@ void decref_or_defer(PyObject* p) noexcept {
 void restore_thread(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    // The interpreter is exiting and ends this thread. Leaving this handler
-    // would have to rethrow; the thread never leaves it.
+  } catch (...) {
+    // Only the forced unwind of pthread_exit gets here: the interpreter is
+    // exiting and ends this thread. Leaving this handler would have to
+    // rethrow; the thread never leaves it. (Caught as `...`: the forced
+    // unwind has no exception object to bind a reference to.)
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 }

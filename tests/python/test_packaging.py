@@ -67,8 +67,12 @@ def test_wheel_installs_into_a_fresh_virtualenv(tmp_path):
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
     py = venv / "bin" / "python"
+    # The fresh environment sees nothing of ours: no PYTHONPATH (a sanitizer
+    # run points it at its own build).
+    clean_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     installed = subprocess.run([sys.executable, "-m", "pip", "--python", str(py), "install", "-q",
-                                "--no-deps", "--no-index", str(wheel)], capture_output=True, text=True, timeout=300)
+                                "--no-deps", "--no-index", str(wheel)], capture_output=True, text=True, timeout=300,
+                               env=clean_env)
     assert installed.returncode == 0, installed.stdout + installed.stderr
 
     check = textwrap.dedent("""
@@ -84,5 +88,6 @@ def test_wheel_installs_into_a_fresh_virtualenv(tmp_path):
         assert index.reduced_query(Q.gt("age", 30)).collect() == [a]
         print("ok")
     """)
-    ran = subprocess.run([str(py), "-I", "-c", check], capture_output=True, text=True, cwd=tmp_path, timeout=60)
+    ran = subprocess.run([str(py), "-I", "-c", check], capture_output=True, text=True, cwd=tmp_path, timeout=60,
+                         env=clean_env)
     assert ran.returncode == 0 and ran.stdout.strip() == "ok", ran.stderr
