@@ -98,6 +98,28 @@ def table(cases):
     return "\n".join(lines)
 
 
+def markdown(result):
+    """The results as a Markdown table: Quillmere's median and each peer's
+    time as a multiple of it (above 1: Quillmere is faster)."""
+    peers = [s for s in result["systems"] if s != "quillmere"]
+    peers += sorted({k for c in result["cases"] for k in c["ratio_to_quillmere"]} - set(peers))
+    lines = [f"{result['n']:,} objects, {result['reps']} repetitions, {result['date']}, "
+             f"{result['machine']['cpus']} CPUs. Cells: the peer's median time / Quillmere's.", "",
+             "| scenario | case | results | Quillmere | " + " | ".join(peers) + " |",
+             "|---|---|---:|---:|" + "---:|" * len(peers)]
+    for c in result["cases"]:
+        q = c["median_s"].get("quillmere")
+        if q is None:
+            others = ", ".join(f"{k} {v * 1e3:.3f} ms" for k, v in c["median_s"].items())
+            lines.append(f"| {c['scenario']} | {c['case']} | | {others} |" + " |" * len(peers))
+            continue
+        ratios = c["ratio_to_quillmere"]
+        cells = [f"{ratios[p]:.2f}x" if p in ratios else "" for p in peers]
+        count = "" if c.get("count") is None else f"{c['count']:,}"
+        lines.append(f"| {c['scenario']} | {c['case']} | {count} | {q * 1e3:.3f} ms | " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
 def main(argv=None):
     args = parse_args(argv)
     started = time.time()
@@ -133,8 +155,9 @@ def main(argv=None):
     ctx.cases.sort(key=lambda c: c["scenario"])
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(result, indent=1) + "\n")
+    args.out.with_suffix(".md").write_text(markdown(result))
     log("\n" + table(ctx.cases))
-    log(f"\nwrote {args.out}")
+    log(f"\nwrote {args.out} and {args.out.with_suffix('.md')}")
     if not args.no_plot:
         path = args.plot or args.out.with_suffix(".png")
         try:

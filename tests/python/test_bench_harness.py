@@ -37,6 +37,9 @@ def test_reduced_run_agrees_and_records_every_scenario(tmp_path):
             # every query was answered by Quillmere and by at least one peer, same objects
             assert "quillmere" in case["median_s"] and len(case["median_s"]) >= 2, case["case"]
             assert all(v > 0 for v in case["median_s"].values()), case["case"]
+    table = out.with_suffix(".md").read_text().splitlines()
+    assert table[2].startswith("| scenario | case | results | Quillmere | ")
+    assert len(table) == 4 + len(result["cases"])
 
 
 def test_check_drops_a_system_that_returns_other_objects():
