@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -146,6 +147,43 @@ TEST(RangeScan, VariantsMatchModelOnRandomData) {
       for (ScanIsa isa : kIsas)
         ASSERT_EQ(run(s.fn->variant(isa), index, query, candidates), expected)
             << s.name << " isa " << static_cast<int>(isa) << " round " << round;
+    }
+  }
+}
+
+// Narrow data, where most slices hold every recorded id on one side (skipped by
+// the scan) and the scan can end early; candidates include ids with no number.
+TEST(RangeScan, VariantsMatchModelWhenFewSlicesTellKeysApart) {
+  std::mt19937_64 rng(23);
+  const std::vector<std::pair<const char*, std::function<Number()>>> data = {
+      {"ints 0..99", [&]() -> Number { return static_cast<int64_t>(rng() % 100); }},
+      {"floats in [0, 1)", [&]() -> Number { return static_cast<double>(rng() % 1000000) / 1e6; }},
+      {"one value", []() -> Number { return int64_t{7}; }},
+      {"7 and -7", [&]() -> Number { return rng() % 2 ? int64_t{7} : int64_t{-7}; }},
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Number> absent = {int64_t{-1}, 0.5, int64_t{100}, 1e300, -inf, inf, int64_t{0}, -0.0, 7.0};
+  for (const auto& [name, next] : data) {
+    NumericalBitmap index;
+    std::map<uint32_t, NumKey> model;
+    for (uint32_t id = 0; id < 5000; ++id) {
+      const NumKey key = NumKey::of(next());
+      index.insert(key, id);
+      model[id] = key;
+    }
+    const Bitmap candidates = Bitmap::from_range(0, 6000);  // 5000.. have no number
+    std::vector<NumKey> queries;
+    for (const Number& n : absent) queries.push_back(NumKey::of(n));
+    for (int i = 0; i < 20; ++i) queries.push_back(model[static_cast<uint32_t>(rng() % 5000)]);
+    for (const NumKey& query : queries) {
+      for (const Scan& s : kScans) {
+        Bitmap expected;
+        for (const auto& [id, key] : model)
+          if (s.matches(key, query)) expected.add(id);
+        for (ScanIsa isa : kIsas)
+          ASSERT_EQ(run(s.fn->variant(isa), index, query, candidates), expected)
+              << name << " " << s.name << " isa " << static_cast<int>(isa);
+      }
     }
   }
 }

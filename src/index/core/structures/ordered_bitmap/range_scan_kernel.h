@@ -15,7 +15,10 @@ enum class Op { Gt, Gte, Lt, Lte };
 /// bit examined so far. At a bit where the query has 0 (greater) or 1 (less),
 /// the ids of E on the other side are strictly beyond the query and go to
 /// `out`; then E keeps only the ids matching the query's bit. Intersecting
-/// with slice 75 first drops ids that have no number.
+/// with slice 75 first drops ids that have no number. Below it, E holds
+/// recorded ids only, so a slice with no id on the side opposite to the
+/// query's bit changes nothing and is skipped, and the scan ends once E is
+/// empty.
 template <Op kOp>
 [[gnu::always_inline]] inline void range_scan(const NumericalBitmap& index, uint64_t low, uint16_t high, Bitmap& out,
                                               const Bitmap& candidates) {
@@ -26,13 +29,16 @@ template <Op kOp>
   Bitmap equal = candidates;
   for (size_t i = NumKey::kBits; i-- > 0;) {
     const bool q = key.bit(i);
+    const Bitmap& beyond = index.bitmap(i, !q);
+    if (i + 1 < NumKey::kBits && beyond.is_empty()) continue;
     if (q != kGreater) {
       // Beyond the query at this bit: the side opposite to q.
       tmp->overwrite(equal);
-      tmp->and_inplace(index.bitmap(i, !q));
+      tmp->and_inplace(beyond);
       out.or_inplace(*tmp);
     }
     equal.and_inplace(index.bitmap(i, q));
+    if (equal.is_empty()) break;
   }
   if constexpr (kInclusive) out.or_inplace(equal);
 }
