@@ -3,10 +3,13 @@
 // own map takes the new value.
 //
 // Lock order: (nesting lock,) membership list, attribute map, then whatever
-// the indexes take. The list and the map stay held until the map has the new
-// value, so assignments to one object are fully serialised and a child linked
-// meanwhile is indexed with its final value. Engine work runs without the
-// GIL; the map itself is changed with the GIL held (see indexable.h).
+// the indexes take. The list is released once its entries are copied (a bulk
+// add registers objects while holding its member set, which the re-indexing
+// reads); the map stays held until it has the new value, so assignments to
+// one object are fully serialised, and a bulk add or a link that registers
+// the object meanwhile reads its attributes only once they are final.
+// Engine work runs without the GIL; the map itself is changed with the GIL
+// held (see indexable.h).
 
 #include <optional>
 
@@ -53,11 +56,17 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
         // The list is sorted by index address: an index registered twice (an
         // object added twice) is re-indexed once.
         const MembershipList entries = **list;
+        list.reset();
         const IndexAPI* previous = nullptr;
         for (const IndexMeta& entry : entries) {
           const std::shared_ptr<IndexAPI> index = entry.lock();
           if (!index || index.get() == previous) continue;
           previous = index.get();
+          // The list still names indexes that have since let the object go
+          // (narrowed away, or an unlinked child): they must not take its
+          // values, or they would hold values of an id they do not track, and
+          // a union would carry those over as if they were current.
+          if (!index->allowed->read()->contains(record.id)) continue;
           index->replace_index(index, record.id, attribute, (*map)->get(attribute), new_value);
         }
       }

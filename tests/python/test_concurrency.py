@@ -583,11 +583,13 @@ def test_objects_linked_to_each_other_from_two_threads():
 
 BULK_WHILE_ASSIGNED = """
 a, b = Indexable(flag=True, n=1), Indexable(flag=False, n=2)
+holder = Index()
+holder.add_object_many([a, b])
 stop = False
 
 def bulk(t):
     while not stop:
-        Index().add_object_many([a, b])
+        (holder if AGAIN else Index()).add_object_many([a, b])
 
 def assign(t):
     while not stop:
@@ -605,5 +607,9 @@ print("DONE")
 """
 
 
-def test_bulk_load_while_its_objects_are_assigned():
-    run_child(BULK_WHILE_ASSIGNED, watchdog=15)
+# Into the index that holds them: the bulk load registers the objects again
+# while holding its member set, which assignments (finding the index in the
+# objects' membership lists) read.
+@pytest.mark.parametrize("again", [False, True], ids=["new-index", "index-holding-them"])
+def test_bulk_load_while_its_objects_are_assigned(again):
+    run_child(f"AGAIN = {again}\n" + BULK_WHILE_ASSIGNED, watchdog=15)

@@ -21,7 +21,6 @@ import gc
 import math
 import os
 
-import pytest
 from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
@@ -501,8 +500,4 @@ IndexMachine.TestCase.settings = settings(
     print_blob=True,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
 )
-test_index_machine = pytest.mark.xfail(
-    reason="known mismatch under investigation: or(eq('n', 'é'), bt('o.o', 0, 0)) returns one object too many "
-    "after a sequence of assignments, reduces and unions",
-    strict=False,
-)(IndexMachine.TestCase)
+test_index_machine = IndexMachine.TestCase

@@ -272,6 +272,27 @@ def test_assignment_to_a_dropped_object_never_shows_it():
         assert index.collect() == [kept]
 
 
+@pytest.mark.parametrize("taken_by", ["new object", "element of another container"])
+def test_narrowing_forgets_the_paths_of_dropped_elements(taken_by):
+    # Narrowing frees the masked id of a dropped container element, and that
+    # id is the next one handed out: whoever takes it must not inherit the
+    # element's path to its child.
+    gc.collect()  # no garbage of earlier tests freeing ids in between
+    child = Indexable(s=0)
+    other, owner, dropped = Indexable(k=1), Indexable(k=1), Indexable(k=2, o=[child])
+    index = indexed(other, owner, dropped)
+    index.reduce(k=1)
+    if taken_by == "new object":
+        taker = Indexable(k=1)
+        index.add_object(taker)
+    else:
+        taker = other
+        taker.o = [5]
+    owner.o = child  # the child comes back into the nested index
+    assert found(index, Q.eq("o.s", 0)) == ids([owner])
+    assert id(taker) in found(index, Q.not_(Q.eq("o.s", 0)))
+
+
 # ------------------------------------------------------------ after a merge
 
 MERGE_SCRIPT = """
@@ -301,3 +322,51 @@ def test_container_reassigned_after_a_merge_keeps_ids_unique(held_by):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "8"
+
+
+# Objects and children that left the source still have it in their membership
+# lists; values assigned to them afterwards must not reach the source, or a
+# merge takes them over where nothing ever removes them.
+
+
+@pytest.mark.parametrize(
+    "value, later, probe, now",
+    [
+        pytest.param(5, 6, Q.eq("v", 5), Q.eq("v", 6), id="number"),
+        pytest.param("é", "b", Q.eq("v", "é"), Q.eq("v", "b"), id="string"),
+        pytest.param([5, "é"], [6], Q.eq("v", "é"), Q.eq("v", 6), id="container"),
+        pytest.param(None, True, Q.eq("v", None), Q.eq("v", True), id="object"),
+    ],
+)
+def test_values_assigned_after_narrowing_do_not_travel_with_a_merge(value, later, probe, now):
+    gone, stays = Indexable(k=1, v=0), Indexable(k=2, v=0)
+    source = indexed(gone, stays)
+    source.reduce(k=2)
+    gone.v = value
+    merged = Index()
+    merged.union_with(source)
+    gone.v = later  # merged does not hold it yet: nothing re-indexes it there
+    merged.add_object(gone)
+    assert found(merged, probe) == []
+    assert found(merged, now) == ids([gone])
+    assert found(source, now) == []
+
+
+@pytest.mark.parametrize("leaves_by", ["owner reassigned", "owner narrowed away"])
+def test_child_values_assigned_after_it_left_do_not_travel_with_a_merge(leaves_by):
+    child = Indexable(o=1)
+    owner, other = Indexable(k="x", o=child), Indexable(k="y", o=0)
+    source = indexed(owner, other)
+    if leaves_by == "owner reassigned":
+        owner.o = 5
+    else:
+        source.reduce(k="y")
+    child.o = 0  # the child is in no nested index of the source now
+    merged = Index()
+    merged.union_with(source)
+    child.o = 9
+    other.o = child  # links the child into both nested indexes again
+    for index in (merged, source):
+        assert found(index, Q.bt("o.o", 0, 0)) == []
+        assert found(index, Q.or_(Q.eq("n", "é"), Q.bt("o.o", 0, 0))) == []
+        assert found(index, Q.eq("o.o", 9)) == ids([other])
