@@ -1,5 +1,6 @@
 """9. Two threads querying one index at once against one thread doing the same work."""
 
+import hashlib
 import threading
 import time
 
@@ -41,6 +42,10 @@ def run(ctx):
             ("quillmere", "range 10%, query only", q.query_only(wide))]
     if lc is not None:
         work.append(("listcomp", "range AND eq", lc.query(narrow)))
+    # What the machine's cores give to any code that releases the GIL: hashing
+    # a large buffer does, so two threads of it are the ceiling for this scenario.
+    block = bytes(4 << 20)
+    work.append(("reference", "hashlib.sha256 of 4 MB", lambda: hashlib.sha256(block).digest()))
     for name, label, fn in work:
         t1 = time.perf_counter(); fn(); one = time.perf_counter() - t1
         calls = max(4, int((0.05 if ctx.quick else 2.0) / max(one, 1e-6)))

@@ -176,12 +176,13 @@ Bitmap evaluate_flat(const QueryMap& map, const QueryExpr& expr, const Bitmap& a
         } else if constexpr (std::is_same_v<N, Q::Bt>) {
           const std::optional<NumKey> lo = ordered_key_of(n.lower), hi = ordered_key_of(n.upper);
           if (!lo || !hi || key_greater(*lo, *hi)) return Bitmap();
-          Bitmap result;
           auto numbers = map.numerical.read();
-          Bitmap below;
-          GET_LTE_FN(*numbers, hi->low, hi->high, below, allowed);
-          GET_GTE_FN(*numbers, lo->low, lo->high, result, allowed);
-          result.and_inplace(below);
+          // The upper bound is scanned over the ids that passed the lower one:
+          // the fewer candidates, the sooner the scan's running set empties.
+          Bitmap above;
+          GET_GTE_FN(*numbers, lo->low, lo->high, above, allowed);
+          Bitmap result;
+          GET_LTE_FN(*numbers, hi->low, hi->high, result, above);
           map.unmask_ids(result);
           return result;
         } else if constexpr (std::is_same_v<N, Q::StartsWi>) {
