@@ -111,6 +111,8 @@ def markdown(result):
         q = c["median_s"].get("quillmere")
         if q is None:
             others = ", ".join(f"{k} {v * 1e3:.3f} ms" for k, v in c["median_s"].items())
+            if "speedup_2_threads" in c:
+                others += f" (speed-up {c['speedup_2_threads']:.2f})"
             lines.append(f"| {c['scenario']} | {c['case']} | | {others} |" + " |" * len(peers))
             continue
         ratios = c["ratio_to_quillmere"]
