@@ -45,7 +45,9 @@ native-build: $(STAMPS)/venv
 native-test: native-build
 	ctest --test-dir $(NATIVE_BUILD) --output-on-failure
 
-pytest: build
+# The peers are installed so that the reduced benchmark run in the suite runs
+# rather than skips.
+pytest: build $(STAMPS)/bench-peers
 	$(VPY) -m pytest -q
 
 demo: build
