@@ -11,125 +11,13 @@ import random
 import pytest
 
 from Quillmere import Index, Indexable, PyQueryExpr as Q
-
-MISSING = object()
-CONTAINERS = (list, tuple, set)
+from reference import MAKERS, kind, ref, to_query, values_at
 
 NUMBERS = [0, 0.0, -0.0, 1, 1.0, -1, 2, 2.5, -7.25, 10, 2**53, 2**53 + 1, float(2**53), -(2**63), 2**63 - 1,
            float(2**63), 1e300, -1e-300, 5e-324, math.inf, -math.inf]
 STRINGS = ["", "a", "b", "ab", "ba", "abc", "cab", "abcab", "bca", "é", "éa", "aé", "日本", "本日", "🙂", "a🙂b",
            "xyzzy", "abcdefgh", "bbbbbbbbbbbbbbbbbbbbb", "zab"]
 ATTRS = ["n", "s", "t", "f", "o", "kids"]
-
-
-# ---------------------------------------------------------------- reference evaluator
-
-
-def kind(v):
-    t = type(v)
-    if t is bool:
-        return "bool"
-    if t in (int, float):
-        return "num"
-    if t is str:
-        return "str"
-    if isinstance(v, Indexable):
-        return "ind"
-    if t in CONTAINERS:
-        return "iter"
-    return "other"
-
-
-def get(obj, name):
-    try:
-        return getattr(obj, name)
-    except AttributeError:
-        return MISSING
-
-
-def scalar_eq(stored, operand):
-    k = kind(operand)
-    if k == "iter" or kind(stored) != k:
-        return False
-    if k in ("ind", "other"):
-        return stored is operand
-    return stored == operand
-
-
-def elements(value):
-    """The scalars a value offers to equality and string tests: itself, or a container's elements."""
-    if value is MISSING:
-        return []
-    return list(value) if type(value) in CONTAINERS else [value]
-
-
-def values_at(obj, path):
-    """The scalars found under a dotted path of one object."""
-    head, _, rest = path.partition(".")
-    found = elements(get(obj, head))
-    if not rest:
-        return found
-    return [v for e in found if kind(e) == "ind" for v in values_at(e, rest)]
-
-
-def flat_match(node, value):
-    op = node[0]
-    if op == "eq":
-        return any(scalar_eq(e, node[2]) for e in elements(value))
-    if op == "in":
-        return any(scalar_eq(e, v) for e in elements(value) for v in node[2])
-    if op in ("gt", "ge", "lt", "le", "bt"):
-        if kind(value) != "num":  # ordered scans never look into containers
-            return False
-        if op == "bt":
-            lo, hi = node[2], node[3]
-            return kind(lo) == kind(hi) == "num" and lo <= value <= hi
-        v = node[2]
-        if kind(v) != "num":
-            return False
-        return {"gt": value > v, "ge": value >= v, "lt": value < v, "le": value <= v}[op]
-    test = {"sw": str.startswith, "ew": str.endswith, "co": lambda s, v: v in s}[op]
-    v = node[2]
-    return kind(v) == "str" and any(kind(e) == "str" and test(e, v) for e in elements(value))
-
-
-def ref_leaf(node, obj):
-    head, _, rest = node[1].partition(".")
-    value = get(obj, head)
-    if not rest:
-        return flat_match(node, value)
-    sub = (node[0], rest) + node[2:]
-    return any(kind(e) == "ind" and ref_leaf(sub, e) for e in elements(value))
-
-
-def ref(node, obj):
-    op = node[0]
-    if op == "and":
-        return all(ref(c, obj) for c in node[1])
-    if op == "or":
-        return any(ref(c, obj) for c in node[1])
-    if op == "not":
-        return not ref(node[1], obj)
-    if op == "ne":
-        return not ref_leaf(("eq",) + node[1:], obj)
-    return ref_leaf(node, obj)
-
-
-# ---------------------------------------------------------------- the same tree for the index
-
-MAKERS = {"eq": Q.eq, "ne": Q.ne, "gt": Q.gt, "ge": Q.ge, "lt": Q.lt, "le": Q.le, "bt": Q.bt, "in": Q.in_,
-          "sw": Q.starts_with, "ew": Q.ends_with, "co": Q.contains}
-
-
-def to_query(node):
-    op = node[0]
-    if op == "and":
-        return Q.and_(*map(to_query, node[1]))
-    if op == "or":
-        return Q.or_(*map(to_query, node[1]))
-    if op == "not":
-        return Q.not_(to_query(node[1]))
-    return MAKERS[op](*node[1:])
 
 
 # ---------------------------------------------------------------- random data
