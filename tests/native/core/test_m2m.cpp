@@ -138,5 +138,35 @@ TEST(M2MU32, MatchesShadowModel) {
   EXPECT_TRUE(r.nibble_all_children().is_empty());
 }
 
+
+// Keeping a set of owners leaves the relation add_pair would build from the
+// pairs that stay, whether few pairs go (removed one by one) or most do
+// (halves rebuilt). Child 0 is shared by every owner, as a nested index's
+// common child is.
+TEST(M2MU32, RetainOwnersEqualsRebuildFromKeptPairs) {
+  Pairs pairs;
+  for (uint32_t owner = 1; owner <= 200; ++owner) {
+    pairs.emplace_back(owner, 0);
+    pairs.emplace_back(owner, 0x1000 + owner % 7);
+    if (owner % 3 == 0) pairs.emplace_back(owner, 0x20000 + owner);
+  }
+  for (const Bitmap& kept : {Bitmap::from_range(1, 190), Bitmap{5, 6, 7, 99, 300}, Bitmap(), Bitmap::from_range(0, 500)}) {
+    M2MU32 r = relation_of(pairs);
+    r.retain_owners(kept);
+    Pairs staying;
+    for (auto [owner, child] : pairs)
+      if (kept.contains(owner)) staying.emplace_back(owner, child);
+    const M2MU32 want = relation_of(staying);
+    ASSERT_EQ(r.validate(), "");
+    EXPECT_EQ(r.pair_count(), want.pair_count());
+    for (unsigned k = 0; k < M2MU32::kLevels; ++k) {
+      EXPECT_TRUE(r.forward(k) == want.forward(k)) << "forward level " << k;
+      EXPECT_TRUE(r.backward(k) == want.backward(k)) << "backward level " << k;
+    }
+    for (uint32_t child : {0u, 0x1003u, 0x20003u}) EXPECT_EQ(r.owners_of(child), want.owners_of(child));
+    EXPECT_EQ(r.has_child(0x20003), want.has_child(0x20003));
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -363,9 +363,7 @@ void QueryMap::keep_only(const Bitmap& keep) {
       // object, and either may come back as the id of an unrelated object or
       // element, which a pair left behind would make an owner of the child.
       auto relation = inner->parent_relation->write();
-      for (uint32_t owner : Bitmap::andnot(relation->nibble_all_owners(), kept)) {
-        for (uint32_t child : relation->children_of(owner)) relation->remove_pair(owner, child);
-      }
+      relation->retain_owners(kept);
       children = relation->children_of_ids(kept);
     }
     inner->keep_only_from_bitmap(children);

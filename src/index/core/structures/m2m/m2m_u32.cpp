@@ -56,6 +56,47 @@ bool M2MU32::remove_pair(uint32_t owner, uint32_t child) {
   return true;
 }
 
+void M2MU32::retain_owners(const Bitmap& kept) {
+  std::vector<uint32_t> leaving;
+  size_t leaving_pairs = 0;
+  for (const auto& [owner, bag] : children_) {
+    if (kept.contains(owner)) continue;
+    leaving.push_back(owner);
+    leaving_pairs += bag.size();
+  }
+  if (leaving.empty()) return;
+  if (leaving_pairs <= pair_count_ - leaving_pairs) {
+    // Few pairs go: clear just their evidence.
+    for (uint32_t owner : leaving)
+      for (uint32_t child : children_of(owner)) remove_pair(owner, child);
+    return;
+  }
+  // Most pairs go: clearing each pair's evidence walks the other owners of
+  // its child, so drop them from the exact record and rebuild the halves.
+  for (uint32_t owner : leaving) {
+    auto by_owner = children_.find(owner);
+    by_owner->second.any_of([&](uint32_t child) {
+      auto by_child = owners_.find(child);
+      by_child->second.erase(owner);
+      if (by_child->second.empty()) owners_.erase(by_child);
+      return false;
+    });
+    pair_count_ -= by_owner->second.size();
+    children_.erase(by_owner);
+  }
+  forward_ = Half{};
+  backward_ = Half{};
+  for (const auto& [owner, bag] : children_) {
+    bag.any_of([&, owner = owner](uint32_t child) {
+      for (unsigned k = 0; k < kLevels; ++k) {
+        forward_[k][nibble(owner, k)].add(child);
+        backward_[k][nibble(child, k)].add(owner);
+      }
+      return false;
+    });
+  }
+}
+
 bool M2MU32::has_pair(uint32_t owner, uint32_t child) const {
   auto it = children_.find(owner);
   return it != children_.end() && it->second.contains(child);

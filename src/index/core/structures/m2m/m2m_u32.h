@@ -45,6 +45,10 @@ class M2MU32 {
   /// Forgets (owner, child), clearing exactly the nibble evidence no other
   /// pair shares. Returns whether the pair was recorded.
   bool remove_pair(uint32_t owner, uint32_t child);
+  /// Forgets every pair whose owner is not in `kept`: the same relation as
+  /// remove_pair on each of them. When most pairs go, the nibble halves are
+  /// rebuilt from the pairs that stay instead.
+  void retain_owners(const Bitmap& kept);
 
   bool has_pair(uint32_t owner, uint32_t child) const;
   /// Whether `child` is paired with any owner.
