@@ -17,6 +17,8 @@ import time
 
 from Quillmere import Index, Indexable
 
+import dict_of_sets
+
 
 def make_values(n, seed=7):
     rng = random.Random(seed)
@@ -36,29 +38,6 @@ def make_values(n, seed=7):
             }
         )
     return rows
-
-
-def python_index(rows):
-    index = {}
-    for oid, row in enumerate(rows):
-        for attr, value in row.items():
-            by_value = index.get(attr)
-            if by_value is None:
-                by_value = index[attr] = {}
-            if isinstance(value, list):
-                for element in value:
-                    ids = by_value.get(element)
-                    if ids is None:
-                        by_value[element] = {oid}
-                    else:
-                        ids.add(oid)
-            else:
-                ids = by_value.get(value)
-                if ids is None:
-                    by_value[value] = {oid}
-                else:
-                    ids.add(oid)
-    return index
 
 
 def quillmere_index(objs):
@@ -88,7 +67,7 @@ def main():
     times = {"Quillmere add_object": [], "Python dict-of-sets": []}
     for _ in range(args.reps):
         times["Quillmere add_object"].append(timed(quillmere_index, objs))
-        times["Python dict-of-sets"].append(timed(python_index, rows))
+        times["Python dict-of-sets"].append(timed(dict_of_sets.build, rows))
 
     base = statistics.median(times["Python dict-of-sets"])
     print(f"add {args.n:,} objects (int, float, str, bool, tags list, owner); median of {args.reps}")

@@ -59,23 +59,8 @@ def make_rows(n, owner, seed=11):
     return rows
 
 
-def build_python(rows):
-    index = {}
-    for oid, row in enumerate(rows):
-        for attr, value in row.items():
-            by_value = index.get(attr)
-            if by_value is None:
-                by_value = index[attr] = {}
-            for key in value if isinstance(value, list) else (value,):
-                ids = by_value.get(key)
-                if ids is None:
-                    by_value[key] = {oid}
-                else:
-                    ids.add(oid)
-    return index
-
-
 def child(variant, n, owner):
+    import dict_of_sets
     from Quillmere import Index, Indexable
 
     rows = make_rows(n, owner)
@@ -91,7 +76,7 @@ def child(variant, n, owner):
         for obj in objs:
             add(obj)
     else:
-        built = build_python(rows)
+        built = dict_of_sets.build(rows)
     elapsed = time.perf_counter() - start
     peak = status_kib("VmHWM")
     if variant != "python":

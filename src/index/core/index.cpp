@@ -151,7 +151,8 @@ void IndexAPI::add_index(IndexLink self_link, uint32_t id, uint32_t attribute, c
 void IndexAPI::replace_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue* old,
                              const PyValue& value) const {
   if (old != nullptr) {
-    {
+    const auto is_number = [](const PyValue& v) { return v.kind() == CastKind::Int || v.kind() == CastKind::Float; };
+    if (is_number(*old) && is_number(value)) {
       auto maps = query_maps->read();
       if (attribute < maps->size() && (*maps)[attribute]->replace_number(*old, value, id)) return;
     }
