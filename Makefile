@@ -38,7 +38,7 @@ build: $(STAMPS)/venv
 
 native-build: $(STAMPS)/venv
 	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DQUILLMERE_BUILD_TESTS=ON -DQUILLMERE_BUILD_MODULE=OFF \
+	  -DQUILLMERE_BUILD_TESTS=ON -DQUILLMERE_BUILD_MODULE=OFF -DQUILLMERE_LOCK_RANKS=ON \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
 	cmake --build $(NATIVE_BUILD) -j $(JOBS)
 
@@ -110,7 +110,7 @@ $(STAMPS)/apt-deep: $(STAMPS)/venv
 # The whole pytest suite against the extension built with ASan and UBSan, run by
 # the real interpreter binary with the runtimes preloaded.
 deep-asan-build: $(STAMPS)/apt-deep
-	$(DEEP_CMAKE) -B build/deep-asan -DQUILLMERE_SANITIZE=address,undefined >/dev/null
+	$(DEEP_CMAKE) -B build/deep-asan -DQUILLMERE_SANITIZE=address,undefined -DQUILLMERE_LOCK_RANKS=ON >/dev/null
 	cmake --build build/deep-asan -j $(JOBS) --target Quillmere
 
 deep-asan: deep-asan-build
@@ -119,7 +119,7 @@ deep-asan: deep-asan-build
 # Python-free: threads hammer the structures behind their locks, under TSan.
 deep-stress: $(STAMPS)/apt-deep
 	$(DEEP_CMAKE) -B build/deep-tsan -DQUILLMERE_BUILD_MODULE=OFF -DQUILLMERE_BUILD_STRESS=ON \
-	  -DQUILLMERE_SANITIZE=thread >/dev/null
+	  -DQUILLMERE_SANITIZE=thread -DQUILLMERE_LOCK_RANKS=ON >/dev/null
 	cmake --build build/deep-tsan -j $(JOBS) --target qm_stress
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/deep-tsan/qm_stress $(STRESS_THREADS) $(STRESS_OPS)
 

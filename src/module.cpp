@@ -6,6 +6,7 @@
 
 #include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/fork.h"
 #include "binding/ref.h"
 #include "module_classes.h"
 
@@ -91,6 +92,7 @@ PyObject* init_module() {
   return py::boundary_object([&]() -> PyObject* {
     Ref module = Ref::steal(py::check(PyModule_Create(&module_def)));
     register_contents(module.get());
+    py::install_fork_handlers();
     module_cell = Py_NewRef(module.get());
     return module.release();
   });

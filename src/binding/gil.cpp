@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,8 @@ void restore_thread(PyThreadState* state) noexcept {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 }
+
+void reset_deferred_queue_in_child() noexcept { new (&queue().mutex) std::mutex(); }
 
 void drain_deferred_decrefs() noexcept {
   DeferredQueue& q = queue();

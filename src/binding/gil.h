@@ -17,6 +17,10 @@ inline bool gil_held() { return PyGILState_Check() != 0; }
 /// (finalisers), so call it only where no engine lock is held.
 void drain_deferred_decrefs() noexcept;
 
+/// In a child made by fork(): the queue's mutex starts free (a parent thread
+/// may have held it); queued references stay queued.
+void reset_deferred_queue_in_child() noexcept;
+
 /// While alive on a thread, releases on that thread are always deferred.
 /// Engine code holds engine locks and must not run finalisers that could call
 /// back into the engine; every boundary call that reaches the engine opens one.

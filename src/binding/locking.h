@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "binding/gil.h"
+#include "util/engine_gate.h"
 #include "util/sync.h"
 
 namespace qm::py {
@@ -35,6 +36,24 @@ typename RwLock<T>::WriteGuard write_gil_safe(RwLock<T>& l) {
   if (!gil_held()) return l.write();
   AllowThreads nogil;
   return l.write();
+}
+
+/// Passes the engine gate shared (util/engine_gate.h) from a thread that may
+/// hold the GIL: if the gate is not free at once, the GIL is released while
+/// waiting. The GIL is held again on return if it was held on entry.
+inline SharedEngineGuard enter_engine_gil_safe() {
+  if (EngineGate::try_enter_shared()) return SharedEngineGuard(SharedEngineGuard::Entered{});
+  if (!gil_held()) return SharedEngineGuard();
+  AllowThreads nogil;
+  return SharedEngineGuard();
+}
+
+/// The exclusive counterpart of enter_engine_gil_safe.
+inline void enter_engine_exclusive_gil_safe() {
+  if (EngineGate::try_enter_exclusive()) return;
+  if (!gil_held()) return EngineGate::enter_exclusive();
+  AllowThreads nogil;
+  EngineGate::enter_exclusive();
 }
 
 }  // namespace qm::py

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include "binding/errors.h"
@@ -332,6 +333,7 @@ PyObject* indexable_repr(PyObject* self) {
   return py::boundary_object([&]() -> PyObject* {
     size_t count;
     {
+      SharedEngineGuard gate = py::enter_engine_gil_safe();
       auto map = py::lock_gil_safe(*as_indexable(self)->record.attributes, kCannotReadIndexable);
       count = map->size();
     }
@@ -342,14 +344,19 @@ PyObject* indexable_repr(PyObject* self) {
 PyObject* indexable_dir(PyObject* self, PyObject*) {
   return py::boundary_object([&]() -> PyObject* {
     Ref names = Ref::steal(py::check(PyList_New(0)));
+    // The names are copied out first: making Python strings may run the
+    // garbage collector, whose finalisers must find nothing of ours locked.
+    std::vector<uint32_t> keys;
     {
+      SharedEngineGuard gate = py::enter_engine_gil_safe();
       auto map = py::lock_gil_safe(*as_indexable(self)->record.attributes, kCannotReadIndexable);
-      const StrInterner& interner = *INTERNER;
-      for (uint32_t key : map->keys()) {
-        const std::string_view text = interner.resolve(key);
-        Ref s = Ref::steal(py::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
-        py::check_status(PyList_Append(names.get(), s.get()));
-      }
+      for (uint32_t key : map->keys()) keys.push_back(key);
+    }
+    const StrInterner& interner = *INTERNER;
+    for (uint32_t key : keys) {
+      const std::string_view text = interner.resolve(key);
+      Ref s = Ref::steal(py::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+      py::check_status(PyList_Append(names.get(), s.get()));
     }
     Ref builtins = Ref::steal(py::check(PyImport_ImportModule("builtins")));
     Ref object = Ref::steal(py::check(PyObject_GetAttrString(builtins.get(), "object")));

@@ -43,7 +43,12 @@ struct Indexable {
   Indexable() = default;
   Indexable(std::shared_ptr<Mutex<MembershipList>> list, std::shared_ptr<Mutex<AttributeMap>> map, uint32_t id,
             bool owns_id)
-      : indexes(std::move(list)), attributes(std::move(map)), id(id), owns_id(owns_id) {}
+      : indexes(std::move(list)), attributes(std::move(map)), id(id), owns_id(owns_id) {
+    if constexpr (lock_rank::kEnabled) {
+      if (owns_id && indexes) indexes->set_rank(lock_rank::kMembershipList);
+      if (owns_id && attributes) attributes->set_rank(lock_rank::kAttributeMap);
+    }
+  }
   Indexable(const Indexable&) = delete;  // copies never own: use unowned_copy()
   Indexable& operator=(const Indexable&) = delete;
   Indexable(Indexable&& o) noexcept;

@@ -2,8 +2,8 @@
 // membership list drops the old value and takes the new one, then the object's
 // own map takes the new value.
 //
-// Lock order: (nesting lock,) membership list, attribute map, then whatever
-// the indexes take. The list is released once its entries are copied (a bulk
+// Lock order (index/core/index.h): the engine gate, (the nesting lock,) the
+// membership list, the attribute map, then whatever the indexes take. The list is released once its entries are copied (a bulk
 // add registers objects while holding its member set, which the re-indexing
 // reads); the map stays held until it has the new value, so assignments to
 // one object are fully serialised, and a bulk add or a link that registers
@@ -15,6 +15,7 @@
 
 #include "binding/errors.h"
 #include "binding/gil.h"
+#include "util/engine_gate.h"
 #include "index/core/index.h"
 #include "index/core/structures/string_interner/string_interner.h"
 #include "index/indexable.h"
@@ -38,11 +39,16 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
     std::optional<PyValue> replaced;  // released last, once nothing is locked
     {
       py::DeferScope defer;
+      // The gate is released last: the value is stored with the GIL held
+      // again, and it must be in the map before a merge, a narrowing or a
+      // fork can see the object.
+      std::optional<SharedEngineGuard> gate;
       std::unique_lock<std::recursive_mutex> nesting;
       std::optional<Mutex<MembershipList>::Guard> list;
       std::optional<Mutex<AttributeMap>::Guard> map;
       {
         py::AllowThreads nogil;
+        gate.emplace();
         bool nests = may_nest(new_value);
         if (!nests) {
           auto peek = record.attributes->lock(kCannotReadIndexable);
@@ -50,8 +56,18 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
           nests = old != nullptr && may_nest(*old);
         }
         if (nests) nesting = lock_nesting();
-        list.emplace(record.indexes->lock());
-        map.emplace(record.attributes->lock(kCannotReadIndexable));
+        for (;;) {
+          list.emplace(record.indexes->lock());
+          map.emplace(record.attributes->lock(kCannotReadIndexable));
+          // Another thread may have stored a value that nests since the
+          // look above: unindexing it locks its children, which needs the
+          // nesting lock, taken before any object.
+          const PyValue* old = (*map)->get(attribute);
+          if (nesting.owns_lock() || old == nullptr || !may_nest(*old)) break;
+          map.reset();
+          list.reset();
+          nesting = lock_nesting();
+        }
         BusyObject busy(record.id);
         // The list is sorted by index address: an index registered twice (an
         // object added twice) is re-indexed once.
@@ -74,6 +90,8 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
       replaced = (*map)->insert(attribute, std::move(new_value));
       map.reset();
       list.reset();
+      if (nesting.owns_lock()) nesting.unlock();
+      gate.reset();
     }
     replaced.reset();
     return 0;

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "util/lock_rank.h"
 #include "util/panic.h"
 
 namespace qm {
@@ -69,6 +70,7 @@ class Mutex {
     void unlock() {
       if (m_ == nullptr) return;
       if (watch_.poisoning()) m_->poisoned_.store(true, std::memory_order_relaxed);
+      lock_rank::released(m_->rank());
       m_->mutex_.unlock();
       m_ = nullptr;
     }
@@ -86,17 +88,35 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   Guard lock(const char* message = kPoisonedLockMessage) {
+    lock_rank::check(rank());
     mutex_.lock();
     check(message);
+    lock_rank::acquired(rank());
     return Guard(this);
   }
   /// Empty when another thread holds the mutex.
   std::optional<Guard> try_lock(const char* message = kPoisonedLockMessage) {
     if (!mutex_.try_lock()) return std::nullopt;
     check(message);
+    lock_rank::acquired(rank());
     return Guard(this);
   }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+
+  /// The lock's place in the lock order (util/lock_rank.h); checked only in
+  /// builds with QUILLMERE_LOCK_RANKS.
+  void set_rank([[maybe_unused]] uint32_t rank) {
+#ifdef QUILLMERE_LOCK_RANKS
+    rank_ = rank;
+#endif
+  }
+  uint32_t rank() const {
+#ifdef QUILLMERE_LOCK_RANKS
+    return rank_;
+#else
+    return lock_rank::kUnranked;
+#endif
+  }
 
   /// The value without locking. Only for callers that hold another guarantee
   /// that nobody mutates it (documented at each use).
@@ -112,6 +132,9 @@ class Mutex {
   }
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+#ifdef QUILLMERE_LOCK_RANKS
+  uint32_t rank_ = lock_rank::kUnranked;
+#endif
   T value_;
 };
 
@@ -128,7 +151,9 @@ class RwLock {
     const T& operator*() const { return l_->value_; }
     const T* operator->() const { return &l_->value_; }
     void unlock() {
-      if (l_ != nullptr) l_->mutex_.unlock_shared();
+      if (l_ == nullptr) return;
+      lock_rank::released(l_->rank());
+      l_->mutex_.unlock_shared();
       l_ = nullptr;
     }
 
@@ -149,6 +174,7 @@ class RwLock {
     void unlock() {
       if (l_ == nullptr) return;
       if (watch_.poisoning()) l_->poisoned_.store(true, std::memory_order_relaxed);
+      lock_rank::released(l_->rank());
       l_->mutex_.unlock();
       l_ = nullptr;
     }
@@ -166,19 +192,23 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   ReadGuard read() const {
+    lock_rank::check(rank());
     mutex_.lock_shared();
     if (is_poisoned()) {
       mutex_.unlock_shared();
       throw Panic(kPoisonedLockMessage);
     }
+    lock_rank::acquired(rank());
     return ReadGuard(this);
   }
   WriteGuard write() {
+    lock_rank::check(rank());
     mutex_.lock();
     if (is_poisoned()) {
       mutex_.unlock();
       throw Panic(kPoisonedLockMessage);
     }
+    lock_rank::acquired(rank());
     return WriteGuard(this);
   }
   std::optional<ReadGuard> try_read() const {
@@ -187,6 +217,7 @@ class RwLock {
       mutex_.unlock_shared();
       throw Panic(kPoisonedLockMessage);
     }
+    lock_rank::acquired(rank());
     return ReadGuard(this);
   }
   std::optional<WriteGuard> try_write() {
@@ -195,13 +226,31 @@ class RwLock {
       mutex_.unlock();
       throw Panic(kPoisonedLockMessage);
     }
+    lock_rank::acquired(rank());
     return WriteGuard(this);
   }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
 
+  /// See Mutex::set_rank.
+  void set_rank([[maybe_unused]] uint32_t rank) {
+#ifdef QUILLMERE_LOCK_RANKS
+    rank_ = rank;
+#endif
+  }
+  uint32_t rank() const {
+#ifdef QUILLMERE_LOCK_RANKS
+    return rank_;
+#else
+    return lock_rank::kUnranked;
+#endif
+  }
+
  private:
   mutable std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};
+#ifdef QUILLMERE_LOCK_RANKS
+  uint32_t rank_ = lock_rank::kUnranked;
+#endif
   T value_;
 };
 

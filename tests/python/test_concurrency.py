@@ -88,6 +88,9 @@ kids = [Indexable(k=i % 3, tag=f"c{{i}}", name=rng.choice(WORDS), age=i, pet=rng
 tops = [Indexable(k=i % 4, tag=f"t{{i}}", n=i % 7, s=rng.choice(WORDS)) for i in range(48)]
 late = [Indexable(k=i % 4, tag=f"l{{i}}", n=i % 5, own=rng.choice(kids)) for i in range(64)]
 main, half = Index(), Index()
+# Merged into and narrowed while the objects they hold are assigned; checked
+# against a rebuild at the end like the shared ones.
+merged, pruned = Index(), Index()
 main.add_object_many(tops[:24])
 for o in tops[24:]:
     main.add_object(o)
@@ -157,7 +160,7 @@ def worker(t):
     r = random.Random(1000 + t)
     done = 0
     for step in range(OPS):
-        op = r.randrange(16)
+        op = r.randrange(18)
         shared = main if r.random() < 0.6 else half
         if op <= 3:
             level = r.choices([0, 1, 2], weights=[6, 3, 1])[0]
@@ -227,10 +230,20 @@ def worker(t):
         elif op == 14:
             view = shared.reduced_query(Q.contains("s", r.choice(WORDS[1:])))
             check_members(view.reduced(k=r.randrange(4)).collect(), shared)
-        else:
+        elif op == 15:
             tag = r.choice(tops + late).tag
             found = shared.reduced_query(Q.starts_with("tag", tag)).collect()
             assert all(o.tag.startswith(tag) for o in found)
+        elif op == 16:
+            # Merged from a private index of shared objects that the other
+            # threads assign (merging whole shared indexes would grow with
+            # every batch they take).
+            source = Index()
+            source.add_object_many(r.sample(tops + late, 8))
+            merged.union_with(source)
+        else:
+            pruned.add_object_many(r.sample(tops + late, 6))
+            pruned.reduce(k=r.randrange(4))
         done += 1
     assert done == OPS
 
@@ -240,7 +253,7 @@ assert not errors, "\\n".join(f"thread {{i}}:\\n{{tb}}" for i, tb in errors)
 elapsed = time.perf_counter() - t0
 
 # The end state equals a rebuild from the final object states.
-for index in (main, half):
+for index in (main, half, merged, pruned):
     members = index.collect()
     fresh = Index()
     for o in members:
@@ -613,3 +626,199 @@ print("DONE")
 @pytest.mark.parametrize("again", [False, True], ids=["new-index", "index-holding-them"])
 def test_bulk_load_while_its_objects_are_assigned(again):
     run_child(f"AGAIN = {again}\n" + BULK_WHILE_ASSIGNED, watchdog=15)
+
+
+# ------------------------------------------------------------ whole-call atomicity
+
+# Each scenario races one call against threads that assign (or add, or link
+# children to) the objects it works on, for ROUNDS rounds at a 1 us switch
+# interval, and then compares the index with one rebuilt from the objects'
+# final values. Ids given back by dropped objects are reused by new objects
+# before the comparison, so that a value left behind for a dropped id shows.
+ATOMIC = """
+sys.setswitchinterval(1e-6)
+ROUNDS = {rounds}
+
+def ids(objs):
+    return {{id(o) for o in objs}}
+
+def agrees_with_rebuild(index, queries):
+    fresh = Index()
+    for o in index.collect():
+        fresh.add_object(o)
+    for q in queries:
+        got, want = ids(index.reduced_query(q).collect()), ids(fresh.reduced_query(q).collect())
+        assert got == want, (repr(q), len(got), len(want))
+
+def hammer(fn):
+    # Runs fn(r) in a loop on another thread until the returned stop() is called.
+    state = {{"stop": False, "error": None}}
+    def run():
+        r = random.Random(7)
+        try:
+            while not state["stop"]:
+                fn(r)
+        except BaseException as exc:
+            state["error"] = exc
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    def stop():
+        state["stop"] = True
+        t.join(30)
+        assert not t.is_alive(), "hammer thread stuck"
+        if state["error"] is not None:
+            raise state["error"]
+    return stop
+
+NUMS = [Q.eq("n", v) for v in range(8)] + [Q.ge("n", 4), Q.lt("n", 2), Q.eq("c.name", "a"), Q.eq("c.name", "b")]
+
+for rnd in range(ROUNDS):
+    {scenario}
+print("DONE")
+"""
+
+SCENARIOS = {
+    # The merge copies the other index's values while they are assigned.
+    "union_with-vs-assign": """
+    objs = [Indexable(k=i % 2, n=0) for i in range(300)]
+    src = Index()
+    src.add_object_many(objs)
+    dst = Index()
+    stop = hammer(lambda r: setattr(r.choice(objs), "n", r.randrange(8)))
+    time.sleep(0.002)
+    dst.union_with(src)
+    stop()
+    agrees_with_rebuild(dst, NUMS)
+    for o in objs:
+        o.n = (o.n + 1) % 8
+    agrees_with_rebuild(dst, NUMS)
+""",
+    # Narrowing drops objects that another thread is assigning; their ids
+    # are then reused by new objects.
+    "reduce-vs-assign": """
+    objs = [Indexable(k=i % 2, n=0) for i in range(300)]
+    idx = Index()
+    idx.add_object_many(objs)
+    dropped = [o for o in objs if o.k == 1]
+    stop = hammer(lambda r: setattr(r.choice(dropped), "n", r.randrange(8)))
+    time.sleep(0.002)
+    idx.reduce(k=0)
+    stop()
+    del objs, dropped, stop
+    gc.collect()
+    idx.add_object_many([Indexable(k=0, n=7) for _ in range(150)])
+    agrees_with_rebuild(idx, NUMS)
+""",
+    # Narrowing keeps objects that another thread gives new children.
+    "reduce-vs-new-child": """
+    objs = [Indexable(k=i % 2, n=i % 8, c=Indexable(name="a")) for i in range(2000)]
+    idx = Index()
+    idx.add_object_many(objs)
+    stop = hammer(lambda r: setattr(r.choice(objs), "c", Indexable(name=r.choice("ab"))))
+    time.sleep(0.002)
+    idx.reduce(k=0)
+    stop()
+    agrees_with_rebuild(idx, NUMS)
+""",
+    # Objects added while the index is narrowed to what they match are kept.
+    "reduce-vs-add": """
+    idx = Index()
+    idx.add_object_many([Indexable(k=i % 2, n=1) for i in range(1000)])
+    added = []
+    def add(r):
+        o = Indexable(k=0, n=r.randrange(8))
+        idx.add_object(o)
+        added.append(o)
+    stop = hammer(add)
+    time.sleep(0.002)
+    idx.reduce(k=0)
+    stop()
+    assert ids(added) <= ids(idx.collect())
+    agrees_with_rebuild(idx, NUMS)
+""",
+}
+
+
+@pytest.mark.parametrize("scenario", list(SCENARIOS), ids=list(SCENARIOS))
+def test_whole_calls_are_atomic_with_respect_to_assignments(scenario):
+    body = textwrap.indent(textwrap.dedent(SCENARIOS[scenario]), "    ").lstrip()
+    rounds = 200 if scenario == "reduce-vs-add" else 30  # that race has a narrow window
+    run_child(ATOMIC.format(rounds=rounds, scenario=body), watchdog=120)
+
+
+# ------------------------------------------------------------ fork
+
+FORK = """
+import os
+objs = [Indexable(k=i % 4, n=i, s=str(i), c=Indexable(name=str(i % 3))) for i in range(400)]
+idx = Index()
+idx.add_object_many(objs)
+stop = False
+
+def hammer(t):
+    r = random.Random(t)
+    while not stop:
+        op = r.randrange(5)
+        if op == 0:
+            r.choice(objs).n = r.randrange(100)
+        elif op == 1:
+            r.choice(objs).c = Indexable(name=str(r.randrange(3)))
+        elif op == 2:
+            Index().add_object_many(r.sample(objs, 50))
+        elif op == 3:
+            idx.reduced_query(Q.or_(Q.gt("n", 50), Q.eq("c.name", "1"))).collect()
+        else:
+            private = Index()
+            private.add_object_many(r.sample(objs, 20))
+            private.reduce(k=r.randrange(4))
+
+threads = [threading.Thread(target=hammer, args=(t,), daemon=True) for t in range(3)]
+for t in threads:
+    t.start()
+hung = 0
+for attempt in range({forks}):
+    time.sleep(0.003)
+    pid = os.fork()
+    if pid == 0:
+        # The child: every kind of engine call at once, in a fresh thread of
+        # its own as well as here.
+        try:
+            objs[0].n = -1
+            objs[1].c = Indexable(name="child")
+            more = Index()
+            more.add_object_many(objs[:100])
+            more.reduce(k=0)
+            assert objs[0] in idx.reduced_query(Q.lt("n", 0)).collect()
+            assert objs[1] in idx.get_by_attribute(**{{"c.name": "child"}})
+            merged = Index()
+            merged.union_with(idx)
+            assert len(merged.collect()) == len(idx.collect())
+            os._exit(0)
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+            os._exit(1)
+    deadline = time.monotonic() + 10
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            assert os.waitstatus_to_exitcode(status) == 0, f"fork {{attempt}}: child failed"
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            hung += 1
+            break
+        time.sleep(0.005)
+    if hung >= 3:
+        break
+stop = True
+for t in threads:
+    t.join(30)
+assert hung == 0, f"{{hung}} of {{attempt + 1}} children hung"
+print("DONE")
+"""
+
+
+def test_fork_while_other_threads_are_in_engine_calls():
+    run_child(FORK.format(forks=40), watchdog=240)

@@ -118,6 +118,43 @@ def test_view_taken_before_reduce_keeps_its_entries(shop):
     assert ids(o for o in after if id(o) in ids(objs)) == kept
 
 
+def test_view_never_returns_an_object_that_reused_a_dropped_id():
+    idx = Index()
+    gone, stays = Indexable(k=1, n=5), Indexable(k=2, n=5)
+    idx.add_object_many([gone, stays])
+    view = idx.reduced(k=1)
+    whole = idx.reduced()
+    idx.reduce(k=2)
+    del gone  # its id is given back; the next new object takes it
+    newcomer = Indexable(k=1, n=5)
+    idx.add_object(newcomer)
+    for v in (view, whole, view.reduced(k=1), whole.reduced_query(Q.eq("n", 5))):
+        got = v.collect()
+        assert id(newcomer) not in ids(got)
+        # The dropped object may come back as the empty placeholder only.
+        assert all(o is stays or repr(o) == "<Indexable with 0 attributes>" for o in got), got
+        assert id(newcomer) not in ids(v.rebase().collect())
+    # An object that stayed in the index all along is still returned.
+    assert ids(whole.collect()) >= {id(stays)}
+    idx.add_object(stays)  # added again: it never left, so it stays visible
+    assert id(stays) in ids(whole.collect())
+
+
+def test_view_outliving_its_index_follows_assignments():
+    idx = Index()
+    objs = [Indexable(n=i, s=f"x{i}") for i in range(4)]
+    idx.add_object_many(objs)
+    view = idx.reduced_query(Q.ge("n", 0))
+    del idx
+    import gc
+    gc.collect()
+    objs[0].n = -1
+    objs[1].s = "changed"
+    assert ids(view.reduced_query(Q.ge("n", 0)).collect()) == ids(objs[1:])
+    assert ids(view.reduced_query(Q.starts_with("s", "x")).collect()) == ids([objs[0]] + objs[2:])
+    assert ids(view.rebase().reduced_query(Q.lt("n", 0)).collect()) == {id(objs[0])}
+
+
 # ---------------------------------------------------------------- rebase
 
 

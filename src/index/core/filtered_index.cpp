@@ -36,9 +36,12 @@ std::shared_ptr<IndexAPI> rebase_view(const FilteredView& view) {
     grow_items(*items, view.result.is_empty() ? 1 : static_cast<size_t>(view.result.maximum()) + 1);
   }
   for (auto& [id, item] : slots) {
-    if (item.is_placeholder()) {
-      // A slot reset by narrowing: carried over as it is, nothing to index.
-      (*index->items->write())[id] = item;
+    if (item.is_placeholder() || item.joined > view.taken_at) {
+      // A slot reset by narrowing, or taken by another object after the
+      // view was made (the view never matched that one): carried over as
+      // the placeholder, nothing to index.
+      if (!item.is_placeholder()) item = StoredItem::placeholder();
+      (*index->items->write())[id] = std::move(item);
       index->allowed->write()->add(id);
       continue;
     }

@@ -13,7 +13,11 @@ namespace {
 std::atomic<uint32_t> GLOBAL_ID_COUNTER{1};
 
 Mutex<std::vector<uint32_t>>& free_ids() {
-  static auto* FREE_IDS = new Mutex<std::vector<uint32_t>>();  // never destroyed
+  static auto* FREE_IDS = [] {  // never destroyed
+    auto* ids = new Mutex<std::vector<uint32_t>>();
+    ids->set_rank(lock_rank::kLeaf);
+    return ids;
+  }();
   return *FREE_IDS;
 }
 }  // namespace

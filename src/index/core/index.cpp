@@ -22,6 +22,7 @@ bool BusyObject::is_busy(uint32_t id) {
 }
 
 std::unique_lock<std::recursive_mutex> lock_nesting() {
+  lock_rank::check(lock_rank::kNesting);
   static auto* nesting = new std::recursive_mutex();
   return std::unique_lock<std::recursive_mutex>(*nesting);
 }
@@ -46,29 +47,43 @@ IndexAPI::IndexAPI(IndexLink parent_link)
       items(std::make_shared<RwLock<ItemTable>>()),
       allowed(std::make_shared<RwLock<Bitmap>>()),
       parent_relation(std::make_shared<RwLock<M2MU32>>()),
-      parent(std::move(parent_link)) {}
+      parent(std::move(parent_link)) {
+  if (const std::shared_ptr<IndexAPI> outer = parent.lock()) depth = outer->depth + 1;
+  rank_locks(depth);
+}
+
+void IndexAPI::rank_locks(uint32_t nesting_depth) {
+  depth = nesting_depth;
+  using namespace lock_rank;
+  query_maps->set_rank(index_rank(depth, kAttributeTable));
+  allowed->set_rank(index_rank(depth, kMemberSet));
+  items->set_rank(index_rank(depth, kItemTable));
+  parent_relation->set_rank(index_rank(depth, kRelation));
+}
 
 void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, Mutex<AttributeMap>::Guard attributes) const {
   BusyObject busy(id);
   {
     auto table = items->write();
     if (table->size() <= id) grow_items(*table, static_cast<size_t>(id) + 1);
-    (*table)[id] = std::move(item);
+    place_item(*table, id, std::move(item));
   }
   allowed->write()->add(id);
   for (const auto& [attribute, value] : *attributes) add_index(self_link, id, attribute, value);
 }
 
-void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batch) const {
+void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batch,
+                               std::unique_lock<std::recursive_mutex>& nesting) const {
+  // Membership lists come before this index's tables in the lock order.
+  for (const StoredItem& item : batch) item.indexable->register_index(self_link);
   {
     auto ids = allowed->write();
     auto table = items->write();
     for (const StoredItem& item : batch) {
       const uint32_t id = item.indexable->id;
-      item.indexable->register_index(self_link);
       ids->add(id);
       if (table->size() <= id) grow_items(*table, static_cast<size_t>(id) * 2);
-      (*table)[id] = item;
+      place_item(*table, id, item);
     }
   }
   std::optional<RwLock<QueryMapTable>::ReadGuard> maps(query_maps->read());
@@ -90,6 +105,18 @@ void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batc
     if (!attributes) {
       writers.clear();
       maps.reset();
+      attributes.emplace(item.indexable->attributes->lock(kCannotReadIndexable));
+      maps.emplace(query_maps->read());
+      open_writers();
+    }
+    // The object may have taken a value that nests since the caller looked:
+    // the nesting lock comes before any object and any structure, so
+    // everything is released, the lock taken, and the object read again.
+    if (!nesting.owns_lock() && may_nest(**attributes)) {
+      writers.clear();
+      maps.reset();
+      attributes.reset();
+      nesting = lock_nesting();
       attributes.emplace(item.indexable->attributes->lock(kCannotReadIndexable));
       maps.emplace(query_maps->read());
       open_writers();
@@ -142,7 +169,7 @@ void IndexAPI::add_index(IndexLink self_link, uint32_t id, uint32_t attribute, c
     auto maps = query_maps->write();
     if (attribute >= maps->size()) {
       maps->reserve(static_cast<size_t>(attribute) + 1);
-      while (maps->size() < attribute) maps->push_back(QueryMap::make_default());
+      while (maps->size() < attribute) maps->push_back(QueryMap::make_default(depth));
       maps->push_back(QueryMap::make(self_link));
     }
   }
@@ -180,7 +207,7 @@ void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& valu
   // Re-checked under the write lock: a value indexed since the test above
   // (inserters hold the read lock) keeps the map.
   auto maps = query_maps->write();
-  if (attribute < maps->size() && (*maps)[attribute]->holds_nothing()) (*maps)[attribute] = QueryMap::make_default();
+  if (attribute < maps->size() && (*maps)[attribute]->holds_nothing()) (*maps)[attribute] = QueryMap::make_default(depth);
 }
 
 void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) const {
@@ -209,14 +236,18 @@ Bitmap IndexAPI::get_parent_from_ids(const Bitmap& ids) const {
   return parent_relation->read()->owners_of_ids(ids);
 }
 
-std::vector<PyObject*> IndexAPI::collect(const RwLock<ItemTable>& items, const Bitmap& ids) {
+std::vector<PyObject*> IndexAPI::collect(const RwLock<ItemTable>& items, const Bitmap& ids, uint64_t taken_at) {
   std::vector<PyObject*> out;
   out.reserve(ids.cardinality());
+  PyObject* const placeholder = default_py_indexable_arc()->get();
   auto table = py::read_gil_safe(items);
   for (uint32_t id : ids) {
     if (id >= table->size()) continue;
     const StoredItem& item = (*table)[id];
-    if (item.object != nullptr) out.push_back(Py_NewRef(item.object));
+    // An object that took the slot after the view was made is not the one
+    // the view matched (its id was given back and reused meanwhile).
+    PyObject* const object = item.joined > taken_at ? placeholder : item.object;
+    if (object != nullptr) out.push_back(Py_NewRef(object));
   }
   return out;
 }
@@ -251,16 +282,18 @@ void IndexAPI::union_with(const IndexLink& self_link, const IndexAPI& other) con
         }
       }
     }
+    // Member set before item table, as everywhere.
+    auto ids = allowed->write();
     auto table = items->write();
     auto their_ids = other.allowed->read();
     auto their_items = other.items->read();
     for (uint32_t id : *their_ids) {
       if (id >= their_items->size()) panic("member id beyond the item table");
       if (table->size() <= id) grow_items(*table, static_cast<size_t>(id) * 2);
-      (*table)[id] = (*their_items)[id];
+      place_item(*table, id, (*their_items)[id]);
       taken.push_back(id);
     }
-    allowed->write()->or_inplace(*their_ids);
+    ids->or_inplace(*their_ids);
   }
   // The taken-over objects follow later assignments here too.
   std::vector<std::shared_ptr<const Indexable>> records;

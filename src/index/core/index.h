@@ -7,6 +7,24 @@
 //
 // None of these operations needs the GIL, and callers must not hold it
 // (except where noted): they block on engine locks.
+//
+// Lock order of the whole engine. A thread takes a lock only if every lock it
+// holds comes earlier in this list:
+//   1. the engine gate (util/engine_gate.h): shared for every public call,
+//      exclusive for narrowing in place, merging, and fork();
+//   2. the process-wide nesting lock (lock_nesting());
+//   3. an object's membership list;
+//   4. an object's attribute map; the locks of more than one object only
+//      under the nesting lock, an owner's before its children's;
+//   5. per index, outer index before its nested indexes: the attribute
+//      table, the member set, the structures of its query maps, the item
+//      table, the nested relation;
+//   6. leaves, which never wait for anything else: the id allocator, the
+//      interner's writer lock, the deferred-decref queue.
+// The GIL is never waited for while holding 2-6; holders of 1 may take it
+// back (every thread that waits for the gate releases the GIL first).
+// Calls that take the gate exclusively may lock the tables of two indexes
+// at once (a merge); nothing else does.
 
 #include <cstdint>
 #include <memory>
@@ -33,11 +51,20 @@ struct FilteredView {
   SharedQueryMaps query_maps;
   SharedItems items;
   Bitmap result;
+  /// Keeps the index alive, so that assignments keep reaching the tables
+  /// the view reads after the Python Index object is gone.
+  std::shared_ptr<const IndexAPI> source = nullptr;
+  /// The join time when the result was taken (join_clock_now()); slots
+  /// filled later hold objects the view never matched.
+  uint64_t taken_at = UINT64_MAX;
 };
 
 class IndexAPI {
  public:
   explicit IndexAPI(IndexLink parent = {});
+  /// Sets `depth` and places the tables' locks in the lock order. Only
+  /// while nobody else can see the index.
+  void rank_locks(uint32_t nesting_depth);
   IndexAPI(const IndexAPI&) = delete;
   IndexAPI& operator=(const IndexAPI&) = delete;
 
@@ -46,13 +73,19 @@ class IndexAPI {
   std::shared_ptr<RwLock<Bitmap>> allowed;
   std::shared_ptr<RwLock<M2MU32>> parent_relation;
   IndexLink parent;
+  /// How far below a top-level index this one is nested (0: top level);
+  /// places its locks in the lock order.
+  uint32_t depth = 0;
 
   /// Adds one object. The caller locked the object's attribute map and hands
   /// the guard over; it is released when the object is wholly indexed.
   void add_object(IndexLink self_link, uint32_t id, StoredItem item, Mutex<AttributeMap>::Guard attributes) const;
   /// Adds a batch of objects: members and item slots first, then their
   /// values, numbers, strings and booleans through bulk writers.
-  void add_object_many(IndexLink self_link, std::vector<StoredItem> batch) const;
+  /// `nesting` is the process-wide nesting lock (held or not); it is taken
+  /// here if an object of the batch turns out to nest.
+  void add_object_many(IndexLink self_link, std::vector<StoredItem> batch,
+                       std::unique_lock<std::recursive_mutex>& nesting) const;
   /// Indexes one attribute value of one object; touches neither the member
   /// set nor the item table.
   void add_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue& value) const;
@@ -84,8 +117,10 @@ class IndexAPI {
   Bitmap get_parent_from_ids(const Bitmap& ids) const;
 
   /// The Python objects of `ids` in ascending id order (new references);
-  /// ids without an item slot are skipped. Needs the GIL.
-  static std::vector<PyObject*> collect(const RwLock<ItemTable>& items, const Bitmap& ids);
+  /// ids without an item slot are skipped, and a slot filled after
+  /// `taken_at` gives the placeholder. Needs the GIL.
+  static std::vector<PyObject*> collect(const RwLock<ItemTable>& items, const Bitmap& ids,
+                                        uint64_t taken_at = UINT64_MAX);
 };
 
 /// Serialises the operations that lock more than one object at a time

@@ -3,6 +3,7 @@
 // copy of its record (same id, same attribute map and membership list, not
 // owning the id).
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct StoredItem {
   /// The object `py_object` holds, kept in the table itself so that building
   /// a result list reads no handle.
   PyObject* object = nullptr;
+  /// When the object took this slot (join_clock_now() order); 0 for the
+  /// placeholder. A view made before that never shows the object.
+  uint64_t joined = 0;
 
   /// The placeholder that fills slots of ids absent from an index.
   static StoredItem placeholder();
@@ -35,5 +39,14 @@ using SharedItems = std::shared_ptr<RwLock<ItemTable>>;
 
 /// Grows `table` to at least `len` slots, filling with the placeholder.
 void grow_items(ItemTable& table, size_t len);
+
+/// Stores `item` in slot `id` (which the table has) and stamps it with a new
+/// join time, unless the slot already holds the same object (then it keeps
+/// its stamp: the object did not leave in between).
+void place_item(ItemTable& table, uint32_t id, StoredItem item);
+
+/// The current join time: every object placed in a slot so far has a stamp
+/// at or below it, every object placed later one above it.
+uint64_t join_clock_now();
 
 }  // namespace qm

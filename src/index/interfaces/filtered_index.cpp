@@ -3,6 +3,7 @@
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/gil.h"
+#include "binding/locking.h"
 #include "index/core/filtered_index.h"
 #include "index/interfaces/index.h"
 #include "index/interfaces/query.h"
@@ -22,6 +23,12 @@ PyTypeObject* filtered_type_ptr = nullptr;
 
 const FilteredView& view_of(PyObject* self) { return reinterpret_cast<PyFilteredIndex*>(self)->view; }
 
+// A view of `view`'s tables with a narrower result: it keeps the same
+// source and snapshot time (it can hold no object `view` did not match).
+FilteredView narrowed(const FilteredView& view, Bitmap result) {
+  return FilteredView{view.query_maps, view.items, std::move(result), view.source, view.taken_at};
+}
+
 PyObject* filtered_new(PyTypeObject*, PyObject*, PyObject*) {
   PyErr_SetString(PyExc_TypeError, "No constructor defined for FilteredIndex");
   return nullptr;
@@ -40,8 +47,11 @@ PyObject* filtered_reduced(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const KeywordQuery query = kwargs_to_query(args + PyVectorcall_NARGS(nargs), kwnames);
     const FilteredView& view = view_of(self);
     py::DeferScope defer;
-    Bitmap result = py::without_gil([&] { return view_keyword_ids(view, query); });
-    return new_filtered_index(FilteredView{view.query_maps, view.items, std::move(result)});
+    Bitmap result = py::without_gil([&] {
+      SharedEngineGuard gate;
+      return view_keyword_ids(view, query);
+    });
+    return new_filtered_index(narrowed(view, std::move(result)));
   });
 }
 
@@ -54,15 +64,23 @@ PyObject* filtered_reduced_query(PyObject* self, PyObject* const* args, Py_ssize
     const FilteredView& view = view_of(self);
     py::DeferScope defer;
     // Evaluation waits on engine locks, so it runs without the GIL.
-    Bitmap result = py::without_gil([&] { return view_query_ids(view, expr); });
-    return new_filtered_index(FilteredView{view.query_maps, view.items, std::move(result)});
+    Bitmap result = py::without_gil([&] {
+      SharedEngineGuard gate;
+      return view_query_ids(view, expr);
+    });
+    return new_filtered_index(narrowed(view, std::move(result)));
   });
 }
 
 PyObject* filtered_collect(PyObject* self, PyObject*) {
   return py::boundary_object([&]() -> PyObject* {
     const FilteredView& view = view_of(self);
-    return collect_list(*view.items, view.result);
+    std::vector<PyObject*> objects;
+    {
+      SharedEngineGuard gate = py::enter_engine_gil_safe();
+      objects = IndexAPI::collect(*view.items, view.result, view.taken_at);
+    }
+    return list_of(std::move(objects));
   });
 }
 
@@ -71,7 +89,10 @@ PyObject* filtered_rebase(PyObject* self, PyObject*) {
     ensure_placeholders();
     const FilteredView& view = view_of(self);
     py::DeferScope defer;
-    std::shared_ptr<IndexAPI> index = py::without_gil([&] { return rebase_view(view); });
+    std::shared_ptr<IndexAPI> index = py::without_gil([&] {
+      SharedEngineGuard gate;
+      return rebase_view(view);
+    });
     return new_index_object(std::move(index));
   });
 }
@@ -121,8 +142,7 @@ PyObject* new_filtered_index(FilteredView view) {
   return self;
 }
 
-PyObject* collect_list(const RwLock<ItemTable>& items, const Bitmap& ids) {
-  std::vector<PyObject*> objects = IndexAPI::collect(items, ids);
+PyObject* list_of(std::vector<PyObject*> objects) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(objects.size()));
   if (list == nullptr) {
     for (PyObject* o : objects) Py_DECREF(o);

@@ -1,6 +1,8 @@
 #pragma once
 // The Python class FilteredIndex: a query result over an index's live tables.
 
+#include <vector>
+
 #include "binding/python.h"
 #include "index/core/index.h"
 
@@ -9,7 +11,8 @@ namespace qm {
 PyObject* filtered_index_type_object();
 /// A new FilteredIndex owning `view`. Needs the GIL; throws PyErrAlready.
 PyObject* new_filtered_index(FilteredView view);
-/// A Python list of the objects of `ids` (ascending id order). Needs the GIL.
-PyObject* collect_list(const RwLock<ItemTable>& items, const Bitmap& ids);
+/// A Python list of `objects`, whose references it takes over (released
+/// if the list cannot be made). Needs the GIL; throws PyErrAlready.
+PyObject* list_of(std::vector<PyObject*> objects);
 
 }  // namespace qm

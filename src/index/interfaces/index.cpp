@@ -25,13 +25,6 @@ PyTypeObject* index_type_ptr = nullptr;
 
 const std::shared_ptr<IndexAPI>& inner_of(PyObject* self) { return reinterpret_cast<PyIndex*>(self)->inner; }
 
-// Merges are serialised process-wide: two indexes merged into each other at
-// once would otherwise take each other's structure locks in opposite orders.
-std::mutex& union_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-
 PyObject* require_indexable(const char* arg, PyObject* obj) {
   return py::extract_argument(arg, obj, [](PyObject* o) {
     if (!is_indexable(o)) py::raise_cannot_convert(o, "Indexable");
@@ -83,13 +76,24 @@ PyObject* index_add_object(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
     py::DeferScope defer;
     py::without_gil([&] {
+      SharedEngineGuard gate;
       const IndexLink link = inner;
       const std::shared_ptr<const Indexable> record = item.indexable;
       std::unique_lock<std::recursive_mutex> nesting;
       if (may_nest(*record->attributes->lock(kCannotReadIndexable))) nesting = lock_nesting();
       record->register_index(link);
-      auto attributes = record->attributes->lock(kCannotReadIndexable);
-      inner->add_object(link, record->id, std::move(item), std::move(attributes));
+      for (;;) {
+        auto attributes = record->attributes->lock(kCannotReadIndexable);
+        // A value that nests may have been assigned since the look above;
+        // the nesting lock must then be taken first, with the map released.
+        if (!nesting.owns_lock() && may_nest(*attributes)) {
+          attributes.unlock();
+          nesting = lock_nesting();
+          continue;
+        }
+        inner->add_object(link, record->id, std::move(item), std::move(attributes));
+        break;
+      }
     });
     Py_RETURN_NONE;
   });
@@ -103,15 +107,21 @@ PyObject* index_union_with(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* index_collect(PyObject* self, PyObject*) {
   return py::boundary_object([&]() -> PyObject* {
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
-    // The member set is copied and its lock released before the list is
-    // built: building it may run the garbage collector, and a finaliser
-    // that adds to this index would wait forever on a lock held here.
-    Bitmap ids;
+    // The objects are gathered under the gate and every lock is released
+    // before the list is built: building it may run the garbage collector,
+    // and a finaliser that adds to this index would wait forever on a lock
+    // held here.
+    std::vector<PyObject*> objects;
     {
-      auto members = py::read_gil_safe(*inner->allowed);
-      ids = *members;
+      SharedEngineGuard gate = py::enter_engine_gil_safe();
+      Bitmap ids;
+      {
+        auto members = py::read_gil_safe(*inner->allowed);
+        ids = *members;
+      }
+      objects = IndexAPI::collect(*inner->items, ids);
     }
-    return collect_list(*inner->items, ids);
+    return list_of(std::move(objects));
   });
 }
 
@@ -121,8 +131,15 @@ PyObject* index_get_by_attribute(PyObject* self, PyObject* const* args, Py_ssize
     const KeywordQuery query = kwargs_to_query(args + PyVectorcall_NARGS(nargs), kwnames);
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
     py::DeferScope defer;
-    const FilteredView view = py::without_gil([&] { return inner->reduced(query); });
-    return collect_list(*view.items, view.result);
+    std::vector<PyObject*> objects;
+    {
+      // Query and collection pass the gate once, so that nothing narrows
+      // the index in between.
+      SharedEngineGuard gate = py::enter_engine_gil_safe();
+      const FilteredView view = py::without_gil([&] { return inner->reduced(query); });
+      objects = IndexAPI::collect(*view.items, view.result);
+    }
+    return list_of(std::move(objects));
   });
 }
 
@@ -132,7 +149,11 @@ PyObject* index_reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const KeywordQuery query = kwargs_to_query(args + PyVectorcall_NARGS(nargs), kwnames);
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
     py::DeferScope defer;
-    FilteredView view = py::without_gil([&] { return inner->reduced(query); });
+    FilteredView view = py::without_gil([&] {
+      SharedEngineGuard gate;
+      return inner->reduced(query);
+    });
+    view.source = inner;
     return new_filtered_index(std::move(view));
   });
 }
@@ -145,7 +166,11 @@ PyObject* index_reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t 
     const QueryExpr expr = extract_query_expr("query", argv[0]);
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
     py::DeferScope defer;
-    FilteredView view = py::without_gil([&] { return inner->reduced_query(expr); });
+    FilteredView view = py::without_gil([&] {
+      SharedEngineGuard gate;
+      return inner->reduced_query(expr);
+    });
+    view.source = inner;
     return new_filtered_index(std::move(view));
   });
 }
@@ -157,6 +182,9 @@ PyObject* index_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
     py::DeferScope defer;
     py::without_gil([&] {
+      // Narrowing in place runs alone: no assignment, add or query of any
+      // index sees it half done.
+      ExclusiveEngineGuard gate;
       const Bitmap keep = inner->keyword_ids(query);
       inner->keep_only_from_bitmap(keep);
     });
@@ -189,6 +217,10 @@ PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
     py::DeferScope defer;
     py::without_gil([&] {
+      // A bulk load runs alone: it indexes a whole batch from the objects'
+      // values, and an assignment in between would be applied twice (once
+      // by the assignment, once by the load) or not at all.
+      ExclusiveEngineGuard gate;
       std::unique_lock<std::recursive_mutex> nesting;
       for (const StoredItem& item : batch) {
         if (may_nest(*item.indexable->attributes->lock(kCannotReadIndexable))) {
@@ -196,7 +228,7 @@ PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_
           break;
         }
       }
-      inner->add_object_many(inner, std::move(batch));
+      inner->add_object_many(inner, std::move(batch), nesting);
     });
     Py_RETURN_NONE;
   });
@@ -216,7 +248,10 @@ PyObject* index_union_with(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (mine == theirs) Py_RETURN_NONE;
     py::DeferScope defer;
     py::without_gil([&] {
-      std::lock_guard<std::mutex> lock(union_mutex());
+      // A merge runs alone: it copies the other index's structures and then
+      // registers itself in the objects it took over, and an assignment in
+      // between would reach neither copy.
+      ExclusiveEngineGuard gate;
       mine->union_with(mine, *theirs);
     });
     Py_RETURN_NONE;

@@ -95,13 +95,15 @@ TEST(EngineIndex, ItemTableUpToALargeIdHoldsPlaceholders) {
   auto index = new_index();
   for (int round = 0; round < 2; ++round) {  // adding twice changes nothing
     add(index, obj);
-    auto items = index->items->read();
-    ASSERT_EQ(items->size(), static_cast<size_t>(id) + 1);
-    for (uint32_t slot = 0; slot < id; ++slot) ASSERT_TRUE((*items)[slot].is_placeholder()) << slot;
-    EXPECT_FALSE((*items)[id].is_placeholder());
-    EXPECT_EQ((*items)[id].py_object->get(), obj.get());
-    EXPECT_EQ((*items)[id].indexable->id, id);
-    EXPECT_FALSE((*items)[id].indexable->owns_id);
+    {
+      auto items = index->items->read();
+      ASSERT_EQ(items->size(), static_cast<size_t>(id) + 1);
+      for (uint32_t slot = 0; slot < id; ++slot) ASSERT_TRUE((*items)[slot].is_placeholder()) << slot;
+      EXPECT_FALSE((*items)[id].is_placeholder());
+      EXPECT_EQ((*items)[id].py_object->get(), obj.get());
+      EXPECT_EQ((*items)[id].indexable->id, id);
+      EXPECT_FALSE((*items)[id].indexable->owns_id);
+    }
     auto allowed = index->allowed->read();
     EXPECT_EQ(allowed->cardinality(), 1u);
     EXPECT_TRUE(allowed->contains(id));

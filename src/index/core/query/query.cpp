@@ -38,10 +38,25 @@ std::unique_ptr<QueryMap> QueryMap::make(const IndexLink& parent) {
   map->parent = parent;
   if (auto owner = parent.lock()) {
     map->items = owner->items;
+    map->rank_locks(owner->depth);
   } else {
     map->items = std::make_shared<RwLock<ItemTable>>();
+    map->rank_locks(0);
+    map->items->set_rank(lock_rank::index_rank(0, lock_rank::kItemTable));
   }
   return map;
+}
+
+void QueryMap::rank_locks(uint32_t depth) {
+  depth_ = depth;
+  if constexpr (!lock_rank::kEnabled) return;
+  const uint32_t rank = lock_rank::index_rank(depth, lock_rank::kStructures);
+  exact.set_rank(rank);
+  positional.set_rank(rank);
+  numerical.set_rank(rank);
+  boolean.set_rank(rank);
+  masked_to_owner.set_rank(rank);
+  masked.set_rank(rank);
 }
 
 QueryMap::~QueryMap() {
@@ -55,6 +70,9 @@ QueryMap::~QueryMap() {
 const std::shared_ptr<IndexAPI>& QueryMap::nested() const {
   std::call_once(nested_once_, [&] {
     nested_ = std::make_shared<IndexAPI>(parent);
+    // A map that stands in for a missing attribute has no parent link: the
+    // nesting depth comes from the table that holds the map.
+    nested_->rank_locks(depth_ + 1);
     nested_ready_.store(true, std::memory_order_release);
   });
   return nested_;

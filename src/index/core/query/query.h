@@ -65,8 +65,15 @@ class QueryMap {
   /// A map owned by `parent` (possibly empty): its nested index names the same
   /// parent, and it shares the parent's item table when the parent is alive.
   static std::unique_ptr<QueryMap> make(const IndexLink& parent);
-  /// A placeholder: no parent link, a nested index without parent.
-  static std::unique_ptr<QueryMap> make_default() { return make(IndexLink()); }
+  /// A placeholder: no parent link, a nested index without parent. `depth`
+  /// is the nesting depth of the index whose table holds it (lock ranks).
+  static std::unique_ptr<QueryMap> make_default(uint32_t depth = 0) {
+    std::unique_ptr<QueryMap> map = make(IndexLink());
+    map->rank_locks(depth);
+    return map;
+  }
+  /// Places this map's locks in the lock order, for an index at `depth`.
+  void rank_locks(uint32_t depth);
 
   QueryMap(const QueryMap&) = delete;
   QueryMap& operator=(const QueryMap&) = delete;
@@ -135,6 +142,8 @@ class QueryMap {
   mutable std::once_flag nested_once_;
   mutable std::shared_ptr<IndexAPI> nested_;
   mutable std::atomic<bool> nested_ready_{false};
+  /// The nesting depth of the index whose table holds this map.
+  uint32_t depth_ = 0;
 };
 
 /// Writes numbers, strings and booleans of one QueryMap through buffers while

@@ -163,6 +163,7 @@ void MutableInterner::grow() {
 // ------------------------------------------------------------ StrInterner
 
 StrInterner::StrInterner(StrHashFn hash) : mutable_(hash) {
+  mutable_.set_rank(lock_rank::kLeaf);
   // Nobody else can see the interner yet.
   current_.store(mutable_.unsynchronized().freeze().table_, std::memory_order_release);
 }

@@ -101,6 +101,11 @@ class ShardedHashMap {
     }
   }
 
+  /// Gives every shard's lock `rank` (util/lock_rank.h).
+  void set_rank(uint32_t rank) {
+    for (size_t i = 0; i < shard_count_; ++i) shards_[i].map.set_rank(rank);
+  }
+
   /// Empty when every key sits in the shard its stored hash selects.
   std::string validate() const {
     for (size_t i = 0; i < shard_count_; ++i) {
