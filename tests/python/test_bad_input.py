@@ -449,6 +449,42 @@ def test_objects_nested_a_thousand_deep():
     assert idx.collect() == [] and idx.reduced_query(Q.eq(path, "moved")).collect() == []
 
 
+RELEASE_CHAIN = textwrap.dedent("""
+    import gc, sys, threading
+    from Quillmere import Index, Indexable
+    depth, link, holder = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    def alive():
+        return sum(type(o) is Indexable for o in gc.get_objects())
+    Index()  # creates the module's placeholder object, kept for the process
+    before = alive()
+    held = {"node": None}
+    for _ in range(depth):
+        held["node"] = Indexable(next=[held["node"]] if link == "list" else held["node"])
+    if holder == "index":
+        held["index"] = Index()
+        held["index"].add_object(held["node"])
+        held["view"] = held["index"].reduced()
+    # Dropped on a thread with a small stack: the release must not grow with the depth.
+    threading.stack_size(256 << 10)
+    worker = threading.Thread(target=held.clear)
+    worker.start()
+    worker.join()
+    assert alive() == before
+    assert Indexable(next=Indexable()).next is not None
+    print("ok")
+""")
+
+
+# Adding a chain to an index nests one index per link (quadratic in the depth,
+# and itself recursive), so the held chain is shorter.
+@pytest.mark.parametrize("depth, holder", [(200_000, "none"), (5_000, "index")])
+@pytest.mark.parametrize("link", ["attribute", "list"])
+def test_releasing_a_long_chain_of_objects(depth, link, holder):
+    proc = subprocess.run([sys.executable, "-c", RELEASE_CHAIN, str(depth), link, holder], env=child_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", (proc.returncode, proc.stderr[-2000:])
+
+
 def test_ten_thousand_attributes_on_one_object(world):
     idx, objs = world
     wide = Indexable(**{f"w{i}": i for i in range(10_000)})
