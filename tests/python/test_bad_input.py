@@ -281,6 +281,62 @@ def test_misbehaving_values_compare_by_identity(world, cls):
     assert_consistent(idx, objs)
 
 
+class Interrupting:
+    """A value whose hash, and whose length as a sequence, raise `exc` until it is None."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def _check(self):
+        if self.exc is not None:
+            raise self.exc
+
+    def __hash__(self):
+        self._check()
+        return 7
+
+    def __len__(self):
+        self._check()
+        return 0
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+
+# Calls that classify `bad` (or a list holding it); holder is objs[0] of `world`.
+CLASSIFYING_CALLS = {
+    "construct": lambda idx, holder, bad, lst: Indexable(a=bad),
+    "construct with element": lambda idx, holder, bad, lst: Indexable(l=lst),
+    "assign": lambda idx, holder, bad, lst: setattr(holder, "a", bad),
+    "assign element": lambda idx, holder, bad, lst: setattr(holder, "l", lst),
+    "eq": lambda idx, holder, bad, lst: Q.eq("a", bad),
+    "in_": lambda idx, holder, bad, lst: Q.in_("a", [1, bad]),
+    "in_ length": lambda idx, holder, bad, lst: Q.in_("a", bad),
+    "get_by_attribute": lambda idx, holder, bad, lst: idx.get_by_attribute(a=bad),
+    "reduce": lambda idx, holder, bad, lst: idx.reduce(a=bad),
+}
+
+
+@pytest.mark.parametrize("call", CLASSIFYING_CALLS.values(), ids=CLASSIFYING_CALLS.keys())
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_interruption_in_classification_propagates(world, exc, call):
+    idx, objs = world
+    holder = objs[0]
+    old_l = holder.l
+    bad = Interrupting(exc)
+    lst = ["after", bad]
+    with pytest.raises(exc):
+        call(idx, holder, bad, lst)
+    assert holder.a == 1 and holder.l is old_l
+    assert_consistent(idx, objs)
+    # Nothing of the interrupted classification is left behind: the same list
+    # is read in full once its element behaves.
+    bad.exc = None
+    holder.l = lst
+    assert idx.get_by_attribute(l="after") == [holder] and idx.reduced_query(Q.eq("l", bad)).collect() == [holder]
+    assert_consistent(idx, objs)
+
+
 CALLBACK_SCRIPT = textwrap.dedent("""
     import sys
     from Quillmere import Index, Indexable, PyQueryExpr as Q
