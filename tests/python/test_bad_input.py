@@ -230,18 +230,62 @@ def test_nan_equality_and_other_values(numbers):
     assert idx.reduced_query(Q.eq("n", math.nan)).collect() == []
 
 
-@pytest.mark.xfail(strict=True, reason="a stored NaN sorts above +inf (and -nan below -inf) in the ordered "
-                   "numeric keys, so one-sided scans match it")
+def nan_index(how):
+    """Numbers with a NaN of each sign, reaching the index by `how`."""
+    values = [1, math.nan, -math.nan, -1, math.inf, -math.inf]
+    objs = [Indexable(n=v, k=1) for v in values]
+    idx = Index()
+    if how == "add_object":
+        for o in objs:
+            idx.add_object(o)
+    elif how == "add_object_many":
+        idx.add_object_many(objs)
+    elif how == "assigned":  # number to number: moved in place
+        for o in objs:
+            o.n = 0
+        idx.add_object_many(objs)
+        for o, v in zip(objs, values):
+            o.n = v
+    elif how == "union_with":
+        idx.add_object_many(objs[:3])
+        other = Index()
+        other.add_object_many(objs[3:])
+        idx.union_with(other)
+    elif how == "rebase":
+        idx.add_object_many(objs)
+        idx = idx.reduced().rebase()
+    elif how == "reduce":
+        idx.add_object_many(objs + [Indexable(n=math.nan, k=0), Indexable(n=2, k=0)])
+        idx.reduce(k=1)
+    return idx, objs
+
+
+@pytest.mark.parametrize("how", ["add_object", "add_object_many", "assigned", "union_with", "rebase", "reduce"])
 @pytest.mark.parametrize("query, holds", [
     (Q.gt("n", 0), lambda x: x > 0),
     (Q.ge("n", -math.inf), lambda x: x >= -math.inf),
     (Q.lt("n", 0), lambda x: x < 0),
-], ids=["gt", "ge", "lt"])
-def test_stored_nan_is_unordered(query, holds):
-    objs = [Indexable(n=1), Indexable(n=math.nan), Indexable(n=-math.nan), Indexable(n=-1)]
-    idx = Index()
-    idx.add_object_many(objs)
+    (Q.le("n", math.inf), lambda x: x <= math.inf),
+    (Q.bt("n", -math.inf, math.inf), lambda x: -math.inf <= x <= math.inf),
+    (Q.not_(Q.gt("n", 0)), lambda x: not x > 0),
+    (Q.not_(Q.le("n", 0)), lambda x: not x <= 0),
+], ids=["gt", "ge", "lt", "le", "bt", "not gt", "not le"])
+def test_stored_nan_is_unordered(how, query, holds):
+    idx, objs = nan_index(how)
     assert ids(idx.reduced_query(query).collect()) == ids(o for o in objs if holds(o.n))
+
+
+def test_nan_record_follows_assignment():
+    a, b = Indexable(n=math.nan), Indexable(n=-math.nan)
+    idx = Index()
+    idx.add_object_many([a, b])
+    a.n = 5  # NaN to number, in place
+    b.n = "x"  # NaN removed
+    b.n = 7  # a number inserted for the same object
+    assert ids(idx.reduced_query(Q.gt("n", 0)).collect()) == ids([a, b])
+    a.n = -math.nan  # number to NaN, in place
+    assert idx.reduced_query(Q.gt("n", 0)).collect() == [b] and idx.reduced_query(Q.lt("n", 0)).collect() == []
+    assert idx.reduced_query(Q.eq("n", -math.nan)).collect() == [a]
 
 
 # ---------------------------------------------------------------- misbehaving objects
