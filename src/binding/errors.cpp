@@ -12,6 +12,16 @@ void raise(PyObject* type, const std::string& message) {
   throw PyErrAlready{};
 }
 
+void clear_ordinary_error() {
+  PyObject* type = PyErr_Occurred();
+  if (type == nullptr) return;
+  if (PyErr_GivenExceptionMatches(type, PyExc_Exception) && !PyErr_GivenExceptionMatches(type, PyExc_MemoryError)) {
+    PyErr_Clear();
+    return;
+  }
+  throw PyErrAlready{};
+}
+
 PyObject* panic_exception_type() {
   // Created under the GIL; the function-local static makes concurrent first
   // uses agree on one type.

@@ -32,6 +32,14 @@ inline void check_status(int rc) {
   if (rc < 0) throw PyErrAlready{};
 }
 
+/// For a call whose failure the caller can do without (a probe with a
+/// fallback): clears the pending error when it is an ordinary one, an
+/// Exception other than MemoryError. Any other error (KeyboardInterrupt,
+/// SystemExit, MemoryError, the panic exception, any BaseException that is
+/// not an Exception) belongs to the caller's caller: it stays set and
+/// PyErrAlready is thrown. Does nothing when no error is set.
+void clear_ordinary_error();
+
 /// Sets `type(message)` and throws PyErrAlready.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 

@@ -183,9 +183,17 @@ PyObject* indexable_new(PyTypeObject* type, PyObject*, PyObject* kwargs) {
   });
 }
 
+// Releasing the record releases the values of its attributes, and with them
+// any Indexable that only this one referenced; a long chain of objects linked
+// through their attributes (directly or through containers) would release
+// itself recursively, one C stack frame group per link. The trashcan bounds
+// that depth: past a fixed nesting, the interpreter parks the object and
+// calls this again for it once the outer releases have returned. A parked
+// object is already untracked, and its type reference is still held.
 void indexable_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, indexable_dealloc)
+  PyTypeObject* type = Py_TYPE(self);
   as_indexable(self)->record.~Indexable();
   if (type == indexable_type_ptr && free_count < kFreeListSize) {
     free_list[free_count++] = self;
@@ -193,6 +201,7 @@ void indexable_dealloc(PyObject* self) {
     type->tp_free(self);
   }
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 // Reports the references a value holds: its object and, for a container, the

@@ -15,12 +15,12 @@ namespace qm {
 namespace {
 
 // numpy's attribute `name` if numpy imports and it is a type; else null.
-// Every failure is swallowed.
+// Ordinary failures are swallowed (py::clear_ordinary_error).
 PyTypeObject* numpy_type(PyObject* numpy, const char* name) {
   if (numpy == nullptr) return nullptr;
   PyObject* attr = PyObject_GetAttrString(numpy, name);
   if (attr == nullptr) {
-    PyErr_Clear();
+    py::clear_ordinary_error();
     return nullptr;
   }
   if (!PyType_Check(attr)) {
@@ -30,19 +30,20 @@ PyTypeObject* numpy_type(PyObject* numpy, const char* name) {
   return reinterpret_cast<PyTypeObject*>(attr);  // kept for the process
 }
 
-TypeTables* build_tables() {
-  auto* t = new TypeTables();
+// Throws PyErrAlready, publishing nothing, when importing numpy (or reading
+// it) is interrupted: a later classification builds the tables again.
+std::unique_ptr<TypeTables> build_tables() {
+  auto t = std::make_unique<TypeTables>();
   t->int_types.push_back(&PyLong_Type);
   t->float_types.push_back(&PyFloat_Type);
   t->str_types.push_back(&PyUnicode_Type);
   t->bool_types.push_back(&PyBool_Type);
-  PyObject* numpy = PyImport_ImportModule("numpy");
-  if (numpy == nullptr) PyErr_Clear();
-  if (PyTypeObject* x = numpy_type(numpy, "int64")) t->int_types.push_back(x);
-  if (PyTypeObject* x = numpy_type(numpy, "float64")) t->float_types.push_back(x);
-  if (PyTypeObject* x = numpy_type(numpy, "str_")) t->str_types.push_back(x);
-  if (PyTypeObject* x = numpy_type(numpy, "bool")) t->bool_types.push_back(x);
-  Py_XDECREF(numpy);
+  const py::Ref numpy = py::Ref::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) py::clear_ordinary_error();
+  if (PyTypeObject* x = numpy_type(numpy.get(), "int64")) t->int_types.push_back(x);
+  if (PyTypeObject* x = numpy_type(numpy.get(), "float64")) t->float_types.push_back(x);
+  if (PyTypeObject* x = numpy_type(numpy.get(), "str_")) t->str_types.push_back(x);
+  if (PyTypeObject* x = numpy_type(numpy.get(), "bool")) t->bool_types.push_back(x);
   return t;
 }
 
@@ -56,9 +57,8 @@ const TypeTables& type_tables() {
   static std::atomic<TypeTables*> tables{nullptr};
   TypeTables* t = tables.load(std::memory_order_acquire);
   if (t != nullptr) return *t;
-  TypeTables* built = build_tables();
-  if (tables.compare_exchange_strong(t, built, std::memory_order_acq_rel)) return *built;
-  delete built;
+  std::unique_ptr<TypeTables> built = build_tables();
+  if (tables.compare_exchange_strong(t, built.get(), std::memory_order_acq_rel)) return *built.release();
   return *t;
 }
 

@@ -18,6 +18,8 @@ struct TypeTables {
 };
 
 /// The tables; the first call imports numpy if it is installed. Needs the GIL.
+/// Throws PyErrAlready (and publishes nothing) when that import is interrupted
+/// (see py::clear_ordinary_error).
 const TypeTables& type_tables();
 
 /// The Indexable class (created on first use). Needs the GIL.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "binding/errors.h"
 #include "index/types.h"
@@ -30,11 +31,19 @@ bool type_in(PyTypeObject* t, const absl::InlinedVector<PyTypeObject*, 2>& types
 
 // numpy's bool type, recognised by module and name; its truth comes from the
 // type's number-protocol truth slot. Returns -1 when `t` is not numpy's bool.
+//
+// Here and below, a failed probe falls back (to another kind, to identity)
+// only for an ordinary exception; an interrupt, an exit or a MemoryError
+// propagates out of the classification (py::clear_ordinary_error).
 int numpy_bool_truth(PyObject* o, PyTypeObject* t) {
   py::Ref module = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+  if (!module) {
+    py::clear_ordinary_error();
+    return -1;
+  }
   py::Ref name = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__name__"));
-  if (!module || !name) {
-    PyErr_Clear();
+  if (!name) {
+    py::clear_ordinary_error();
     return -1;
   }
   if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return -1;
@@ -44,7 +53,7 @@ int numpy_bool_truth(PyObject* o, PyTypeObject* t) {
   if (t->tp_as_number == nullptr || t->tp_as_number->nb_bool == nullptr) return -1;
   const int truth = t->tp_as_number->nb_bool(o);
   if (truth < 0) {
-    PyErr_Clear();
+    py::clear_ordinary_error();
     return -1;
   }
   return truth;
@@ -59,20 +68,32 @@ uint64_t identity_hash(const void* p) {
 // holds itself (directly or not) is not walked again, and nesting is bounded.
 thread_local std::vector<PyObject*> containers_being_read;
 
-bool enter_container(PyObject* o) {
-  if (containers_being_read.size() >= static_cast<size_t>(kMaxContainerDepth)) return false;
-  for (PyObject* c : containers_being_read)
-    if (c == o) return false;
-  containers_being_read.push_back(o);
-  return true;
-}
-void leave_container() { containers_being_read.pop_back(); }
+// Enters `o` for the life of the guard; `entered` is false (and nothing was
+// entered) for a container already being read or one nested too deep.
+class ContainerGuard {
+ public:
+  explicit ContainerGuard(PyObject* o) {
+    if (containers_being_read.size() >= static_cast<size_t>(kMaxContainerDepth)) return;
+    for (PyObject* c : containers_being_read)
+      if (c == o) return;
+    containers_being_read.push_back(o);
+    entered = true;
+  }
+  ~ContainerGuard() {
+    if (entered) containers_being_read.pop_back();
+  }
+  ContainerGuard(const ContainerGuard&) = delete;
+  ContainerGuard& operator=(const ContainerGuard&) = delete;
+
+  bool entered = false;
+};
 
 PyValue classify(PyObject* o, bool strict);
 
 // The elements of a list, tuple or set, classified (GIL held). A list that
 // shrinks while its elements are classified (which can run Python code) is
-// read up to its current end; an error while iterating a set ends the walk.
+// read up to its current end; an ordinary error while iterating a set ends
+// the walk.
 std::shared_ptr<const std::vector<PyValue>> read_elements(PyObject* obj, IterableKind kind) {
   auto elements = std::make_shared<std::vector<PyValue>>();
   switch (kind) {
@@ -88,11 +109,11 @@ std::shared_ptr<const std::vector<PyValue>> read_elements(PyObject* obj, Iterabl
     case IterableKind::Set: {
       py::Ref iter = py::Ref::steal(PyObject_GetIter(obj));
       if (!iter) {
-        PyErr_Clear();
+        py::clear_ordinary_error();
         break;
       }
       while (py::Ref item = py::Ref::steal(PyIter_Next(iter.get()))) elements->push_back(classify(item.get(), false));
-      if (PyErr_Occurred()) PyErr_Clear();
+      py::clear_ordinary_error();
       break;
     }
     case IterableKind::Dict:
@@ -105,7 +126,7 @@ std::shared_ptr<const std::vector<PyValue>> read_elements(PyObject* obj, Iterabl
   PyErr_Clear();
   PyObject* text = PyObject_Repr(o);
   if (text == nullptr) {
-    PyErr_Clear();
+    py::clear_ordinary_error();
     py::raise(PyExc_OverflowError, "int is outside the signed 64-bit range");
   }
   PyErr_Format(PyExc_OverflowError, "int %U is outside the signed 64-bit range", text);
@@ -157,7 +178,7 @@ PyValue classify(PyObject* o, bool strict) {
       if (overflow != 0) int_out_of_range(o);
       throw py::PyErrAlready{};
     }
-    PyErr_Clear();
+    py::clear_ordinary_error();
   } else if (table == TableKind::Float) {
     const double x = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
     if (!(x == -1.0 && PyErr_Occurred())) {
@@ -166,7 +187,7 @@ PyValue classify(PyObject* o, bool strict) {
       return v;
     }
     if (strict) throw py::PyErrAlready{};
-    PyErr_Clear();
+    py::clear_ordinary_error();
   } else if (table == TableKind::Str) {
     Py_ssize_t len = 0;
     const char* text = PyUnicode_AsUTF8AndSize(o, &len);
@@ -177,7 +198,7 @@ PyValue classify(PyObject* o, bool strict) {
       return v;
     }
     if (strict) throw py::PyErrAlready{};
-    PyErr_Clear();
+    py::clear_ordinary_error();
   } else if (table == TableKind::Bool) {
     const int truth = t == &PyBool_Type ? (o == Py_True) : numpy_bool_truth(o, t);
     if (truth >= 0) {
@@ -203,10 +224,11 @@ PyValue classify(PyObject* o, bool strict) {
   else if (t == &PyDict_Type) kind = IterableKind::Dict;
   else if (t == &PySet_Type) kind = IterableKind::Set;
   else iterable = false;
-  if (iterable) iterable = enter_container(o);
+  std::optional<ContainerGuard> reading;
+  if (iterable) iterable = reading.emplace(o).entered;
   if (iterable) {
     auto elements = read_elements(o, kind);
-    leave_container();
+    reading.reset();
     v.primitave.emplace<4>(IterableValue{kind, v.obj, std::move(elements)});
     // The address of the payload being built: identifies nothing stable, so
     // two container values are never equal keys.
@@ -218,7 +240,7 @@ PyValue classify(PyObject* o, bool strict) {
   const Py_hash_t h = PyObject_Hash(o);
   if (h == -1 && PyErr_Occurred()) {
     // Unhashable: equality of Unknown values is identity, so hash by identity.
-    PyErr_Clear();
+    py::clear_ordinary_error();
     v.hash = identity_hash(o);
   } else {
     v.hash = static_cast<uint64_t>(h);

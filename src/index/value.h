@@ -63,10 +63,15 @@ struct PyValue {
   /// Classifies a top-level value (constructor keyword, assignment, query
   /// operand). Needs the GIL. Values the model cannot hold raise: an int
   /// outside signed 64 bits (OverflowError naming it), a str with lone
-  /// surrogates (UnicodeEncodeError); throws py::PyErrAlready then.
+  /// surrogates (UnicodeEncodeError); throws py::PyErrAlready then. An
+  /// object whose `__hash__` raises an ordinary exception is kept by
+  /// identity; KeyboardInterrupt, SystemExit, MemoryError (and any other
+  /// BaseException that is not an Exception) raised by any method the
+  /// classification calls, in the value or its elements, propagate.
   static PyValue from_py(PyObject* o);
   /// Classifies a container element: what cannot be represented becomes
-  /// Unknown instead of raising. Needs the GIL.
+  /// Unknown instead of raising, except for the errors that always
+  /// propagate (see from_py). Needs the GIL.
   static PyValue from_py_element(PyObject* o);
 
   /// Native values without a Python object (engine-side tests and keys).

@@ -7,6 +7,8 @@ with op one of MAKERS, ("and", [children]), ("or", [children]) or
 attributes; `to_query` builds the same tree as a query expression.
 """
 
+import struct
+
 from Quillmere import Indexable, PyQueryExpr as Q
 
 MISSING = object()  # what `get` returns for an attribute the object lacks
@@ -57,6 +59,9 @@ def scalar_eq(stored, operand):
         return False
     if k in ("ind", "other"):
         return stored is operand
+    if k == "num" and stored != stored and operand != operand:
+        # NaN, which Python never finds equal: the index matches the same bit pattern.
+        return struct.pack("<d", stored) == struct.pack("<d", operand)
     return stored == operand
 
 

@@ -230,18 +230,62 @@ def test_nan_equality_and_other_values(numbers):
     assert idx.reduced_query(Q.eq("n", math.nan)).collect() == []
 
 
-@pytest.mark.xfail(strict=True, reason="a stored NaN sorts above +inf (and -nan below -inf) in the ordered "
-                   "numeric keys, so one-sided scans match it")
+def nan_index(how):
+    """Numbers with a NaN of each sign, reaching the index by `how`."""
+    values = [1, math.nan, -math.nan, -1, math.inf, -math.inf]
+    objs = [Indexable(n=v, k=1) for v in values]
+    idx = Index()
+    if how == "add_object":
+        for o in objs:
+            idx.add_object(o)
+    elif how == "add_object_many":
+        idx.add_object_many(objs)
+    elif how == "assigned":  # number to number: moved in place
+        for o in objs:
+            o.n = 0
+        idx.add_object_many(objs)
+        for o, v in zip(objs, values):
+            o.n = v
+    elif how == "union_with":
+        idx.add_object_many(objs[:3])
+        other = Index()
+        other.add_object_many(objs[3:])
+        idx.union_with(other)
+    elif how == "rebase":
+        idx.add_object_many(objs)
+        idx = idx.reduced().rebase()
+    elif how == "reduce":
+        idx.add_object_many(objs + [Indexable(n=math.nan, k=0), Indexable(n=2, k=0)])
+        idx.reduce(k=1)
+    return idx, objs
+
+
+@pytest.mark.parametrize("how", ["add_object", "add_object_many", "assigned", "union_with", "rebase", "reduce"])
 @pytest.mark.parametrize("query, holds", [
     (Q.gt("n", 0), lambda x: x > 0),
     (Q.ge("n", -math.inf), lambda x: x >= -math.inf),
     (Q.lt("n", 0), lambda x: x < 0),
-], ids=["gt", "ge", "lt"])
-def test_stored_nan_is_unordered(query, holds):
-    objs = [Indexable(n=1), Indexable(n=math.nan), Indexable(n=-math.nan), Indexable(n=-1)]
-    idx = Index()
-    idx.add_object_many(objs)
+    (Q.le("n", math.inf), lambda x: x <= math.inf),
+    (Q.bt("n", -math.inf, math.inf), lambda x: -math.inf <= x <= math.inf),
+    (Q.not_(Q.gt("n", 0)), lambda x: not x > 0),
+    (Q.not_(Q.le("n", 0)), lambda x: not x <= 0),
+], ids=["gt", "ge", "lt", "le", "bt", "not gt", "not le"])
+def test_stored_nan_is_unordered(how, query, holds):
+    idx, objs = nan_index(how)
     assert ids(idx.reduced_query(query).collect()) == ids(o for o in objs if holds(o.n))
+
+
+def test_nan_record_follows_assignment():
+    a, b = Indexable(n=math.nan), Indexable(n=-math.nan)
+    idx = Index()
+    idx.add_object_many([a, b])
+    a.n = 5  # NaN to number, in place
+    b.n = "x"  # NaN removed
+    b.n = 7  # a number inserted for the same object
+    assert ids(idx.reduced_query(Q.gt("n", 0)).collect()) == ids([a, b])
+    a.n = -math.nan  # number to NaN, in place
+    assert idx.reduced_query(Q.gt("n", 0)).collect() == [b] and idx.reduced_query(Q.lt("n", 0)).collect() == []
+    assert idx.reduced_query(Q.eq("n", -math.nan)).collect() == [a]
 
 
 # ---------------------------------------------------------------- misbehaving objects
@@ -278,6 +322,62 @@ def test_misbehaving_values_compare_by_identity(world, cls):
     holder.a = 1
     holder.l = [twin]
     assert idx.reduced_query(Q.eq("l", twin)).collect() == [holder]
+    assert_consistent(idx, objs)
+
+
+class Interrupting:
+    """A value whose hash, and whose length as a sequence, raise `exc` until it is None."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def _check(self):
+        if self.exc is not None:
+            raise self.exc
+
+    def __hash__(self):
+        self._check()
+        return 7
+
+    def __len__(self):
+        self._check()
+        return 0
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+
+# Calls that classify `bad` (or a list holding it); holder is objs[0] of `world`.
+CLASSIFYING_CALLS = {
+    "construct": lambda idx, holder, bad, lst: Indexable(a=bad),
+    "construct with element": lambda idx, holder, bad, lst: Indexable(l=lst),
+    "assign": lambda idx, holder, bad, lst: setattr(holder, "a", bad),
+    "assign element": lambda idx, holder, bad, lst: setattr(holder, "l", lst),
+    "eq": lambda idx, holder, bad, lst: Q.eq("a", bad),
+    "in_": lambda idx, holder, bad, lst: Q.in_("a", [1, bad]),
+    "in_ length": lambda idx, holder, bad, lst: Q.in_("a", bad),
+    "get_by_attribute": lambda idx, holder, bad, lst: idx.get_by_attribute(a=bad),
+    "reduce": lambda idx, holder, bad, lst: idx.reduce(a=bad),
+}
+
+
+@pytest.mark.parametrize("call", CLASSIFYING_CALLS.values(), ids=CLASSIFYING_CALLS.keys())
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_interruption_in_classification_propagates(world, exc, call):
+    idx, objs = world
+    holder = objs[0]
+    old_l = holder.l
+    bad = Interrupting(exc)
+    lst = ["after", bad]
+    with pytest.raises(exc):
+        call(idx, holder, bad, lst)
+    assert holder.a == 1 and holder.l is old_l
+    assert_consistent(idx, objs)
+    # Nothing of the interrupted classification is left behind: the same list
+    # is read in full once its element behaves.
+    bad.exc = None
+    holder.l = lst
+    assert idx.get_by_attribute(l="after") == [holder] and idx.reduced_query(Q.eq("l", bad)).collect() == [holder]
     assert_consistent(idx, objs)
 
 
@@ -447,6 +547,42 @@ def test_objects_nested_a_thousand_deep():
     assert idx.reduced_query(Q.eq(path, "moved")).collect() == [top]
     idx.reduce(v=0)
     assert idx.collect() == [] and idx.reduced_query(Q.eq(path, "moved")).collect() == []
+
+
+RELEASE_CHAIN = textwrap.dedent("""
+    import gc, sys, threading
+    from Quillmere import Index, Indexable
+    depth, link, holder = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    def alive():
+        return sum(type(o) is Indexable for o in gc.get_objects())
+    Index()  # creates the module's placeholder object, kept for the process
+    before = alive()
+    held = {"node": None}
+    for _ in range(depth):
+        held["node"] = Indexable(next=[held["node"]] if link == "list" else held["node"])
+    if holder == "index":
+        held["index"] = Index()
+        held["index"].add_object(held["node"])
+        held["view"] = held["index"].reduced()
+    # Dropped on a thread with a small stack: the release must not grow with the depth.
+    threading.stack_size(256 << 10)
+    worker = threading.Thread(target=held.clear)
+    worker.start()
+    worker.join()
+    assert alive() == before
+    assert Indexable(next=Indexable()).next is not None
+    print("ok")
+""")
+
+
+# Adding a chain to an index nests one index per link (quadratic in the depth,
+# and itself recursive), so the held chain is shorter.
+@pytest.mark.parametrize("depth, holder", [(200_000, "none"), (5_000, "index")])
+@pytest.mark.parametrize("link", ["attribute", "list"])
+def test_releasing_a_long_chain_of_objects(depth, link, holder):
+    proc = subprocess.run([sys.executable, "-c", RELEASE_CHAIN, str(depth), link, holder], env=child_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", (proc.returncode, proc.stderr[-2000:])
 
 
 def test_ten_thousand_attributes_on_one_object(world):

@@ -79,3 +79,34 @@ def test_module_works_without_numpy():
     """)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
+
+
+def test_interrupted_numpy_import_is_retried():
+    # An interrupt while the first classification imports numpy reaches the caller, and the
+    # next classification imports numpy again rather than going on without its types.
+    code = textwrap.dedent("""
+        import sys
+        class InterruptNumpy:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy":
+                    raise KeyboardInterrupt
+        sys.meta_path.insert(0, InterruptNumpy())
+        sys.modules.pop("numpy", None)
+
+        from Quillmere import Index, Indexable
+        try:
+            Indexable(i=1)
+        except KeyboardInterrupt:
+            pass
+        else:
+            raise AssertionError("the interrupt was swallowed")
+        sys.meta_path.pop(0)
+        import numpy as np
+        obj = Indexable(i=np.int64(7))
+        index = Index()
+        index.add_object(obj)
+        assert index.get_by_attribute(i=7) == [obj] and type(obj.i) is int
+        print("ok")
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr

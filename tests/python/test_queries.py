@@ -111,9 +111,9 @@ def test_numeric_equality_spot_checks(numbers):
     assert values(Q.eq("n", enum.IntEnum("E", "one").one)) == []
 
 
-def test_nan_orders_by_its_key():
-    # A NaN with the sign bit clear sorts above +inf, one with it set below -inf;
-    # equality is exact on the bit pattern.
+def test_nan_is_unordered_and_found_by_its_bits():
+    # Whatever its sign, a stored NaN satisfies no ordered comparison (so the
+    # negations include it); equality is exact on the bit pattern.
     pos_nan = float("nan")
     neg_nan = struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000000))[0]
     assert math.isnan(neg_nan) and math.copysign(1, neg_nan) < 0
@@ -121,9 +121,9 @@ def test_nan_orders_by_its_key():
     idx = build(p, m, big)
     assert got(idx, Q.eq("n", pos_nan)) == {id(p)}
     assert got(idx, Q.eq("n", neg_nan)) == {id(m)}
-    assert got(idx, Q.gt("n", INF)) == {id(p)}
-    assert got(idx, Q.lt("n", -INF)) == {id(m)}
-    assert got(idx, Q.bt("n", -INF, INF)) == {id(big)}
+    assert got(idx, Q.gt("n", INF)) == got(idx, Q.lt("n", -INF)) == set()
+    assert got(idx, Q.ge("n", -INF)) == got(idx, Q.bt("n", -INF, INF)) == {id(big)}
+    assert got(idx, Q.not_(Q.le("n", INF))) == {id(p), id(m)}
 
 
 @pytest.mark.parametrize(

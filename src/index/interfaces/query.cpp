@@ -51,7 +51,7 @@ std::vector<Ref> sequence_items(PyObject* o) {
   std::vector<Ref> items;
   const Py_ssize_t hint = PySequence_Size(o);
   if (hint < 0) {
-    PyErr_Clear();
+    py::clear_ordinary_error();  // only a hint, unless interrupted
   } else {
     items.reserve(static_cast<size_t>(hint));
   }

@@ -100,6 +100,48 @@ TEST(NumericalBitmap, UnionAndRetain) {
   EXPECT_EQ(untouched.get_eq(NumKey::from_int(5)).to_string(), "{3}");
 }
 
+// The record of NaN ids follows every kind of write; infinities are not NaN.
+TEST(NumericalBitmap, NanRecordFollowsEveryWrite) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const NumKey pos_nan = NumKey::from_float(nan), neg_nan = NumKey::from_float(-nan);
+  for (const NumKey& key : {pos_nan, neg_nan}) EXPECT_TRUE(key.is_nan());
+  for (const NumKey& key : {NumKey::from_float(inf), NumKey::from_float(-inf), NumKey::from_float(0.0),
+                            NumKey::from_int(std::numeric_limits<int64_t>::min()),
+                            NumKey::from_float(std::numeric_limits<double>::max())})
+    EXPECT_FALSE(key.is_nan());
+
+  NumericalBitmap a;
+  EXPECT_TRUE(a.nan_ids().is_empty());
+  a.insert(pos_nan, 1);
+  a.insert(neg_nan, 2);
+  a.insert(NumKey::from_float(inf), 3);
+  a.insert(NumKey::from_float(-inf), 4);
+  a.push(pos_nan, 5);
+  a.flush_all();
+  EXPECT_EQ(a.nan_ids().to_string(), "{1, 2, 5}");
+  a.remove(pos_nan, 1);
+  EXPECT_TRUE(a.replace(neg_nan, NumKey::from_int(7), 2));
+  EXPECT_TRUE(a.replace(NumKey::from_float(inf), neg_nan, 3));
+  EXPECT_EQ(a.nan_ids().to_string(), "{3, 5}");
+  EXPECT_EQ(a.validate(), "");
+
+  NumericalBitmap b;
+  b.insert(neg_nan, 10);
+  b.push(pos_nan, 11);  // buffered: not merged, as in the bitmaps
+  a.union_with(b);
+  EXPECT_EQ(a.nan_ids().to_string(), "{3, 5, 10}");
+  EXPECT_EQ(a.validate(), "");
+  a.push(pos_nan, 12);
+  a.retain_in(Bitmap{2, 3, 10, 12});  // 12 was only buffered: discarded
+  EXPECT_EQ(a.nan_ids().to_string(), "{3, 10}");
+  EXPECT_EQ(a.validate(), "");
+  Bitmap ids = Bitmap::from_range(0, 20);
+  a.remove_nan_ids(ids);
+  EXPECT_FALSE(ids.contains(3) || ids.contains(10));
+  EXPECT_EQ(ids.cardinality(), 18u);
+}
+
 // Both intersection orders give the model's answer, for present and absent keys,
 // after bulk loads, direct inserts and removals.
 TEST(NumericalBitmap, EqualityOrdersAgree) {

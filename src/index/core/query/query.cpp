@@ -1,5 +1,7 @@
 #include "index/core/query/query.h"
 
+#include <new>
+
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "index/core/id_alloc.h"
@@ -59,7 +61,42 @@ void QueryMap::rank_locks(uint32_t depth) {
   masked.set_rank(rank);
 }
 
+namespace {
+
+// Releases a map's nested index. A nested index holds maps with nested
+// indexes of their own, one level per link of a chain of objects, so a
+// release that let each level release the next would recurse as deep as the
+// chain. Only the outermost release on a thread releases; the indexes that
+// levels below give up meanwhile are queued and released by it in turn.
+void release_nested(std::shared_ptr<IndexAPI> nested) noexcept {
+  thread_local std::vector<std::shared_ptr<IndexAPI>> queued;
+  thread_local bool releasing = false;
+  if (!nested) return;
+  if (releasing) {
+    try {
+      queued.push_back(std::move(nested));
+      return;
+    } catch (const std::bad_alloc&) {
+      // Unchanged by the failed push: released below, by recursion.
+    }
+    nested.reset();
+    return;
+  }
+  releasing = true;
+  nested.reset();
+  while (!queued.empty()) {
+    std::shared_ptr<IndexAPI> next = std::move(queued.back());
+    queued.pop_back();
+    next.reset();
+  }
+  if (queued.capacity() > 4096) queued.shrink_to_fit();
+  releasing = false;
+}
+
+}  // namespace
+
 QueryMap::~QueryMap() {
+  release_nested(std::move(nested_));
   // The masked ids of container elements belong to this map alone: they go
   // back to the allocator with it.
   if (masked.is_poisoned()) return;

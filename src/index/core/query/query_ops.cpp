@@ -26,6 +26,9 @@ std::optional<NumKey> key_of(const PyValue& v) {
 
 // The key an ordered comparison starts from. NaN is unordered: no number is
 // greater or smaller than it, so it has no key here (equality keeps its key).
+// A stored NaN satisfies no ordered comparison either, although its key sorts
+// beyond the infinity of its sign: one-sided scans leave out the ids the
+// numeric index records under NaN keys.
 std::optional<NumKey> ordered_key_of(const PyValue& v) {
   if (const double* f = v.as_float(); f != nullptr && std::isnan(*f)) return std::nullopt;
   return key_of(v);
@@ -75,6 +78,7 @@ Bitmap scan(const QueryMap& map, const PyValue& value, const Bitmap& allowed, co
   {
     auto numbers = map.numerical.read();
     fn(*numbers, key->low, key->high, result, allowed);
+    numbers->remove_nan_ids(result);
   }
   map.unmask_ids(result);
   return result;
@@ -179,6 +183,8 @@ Bitmap evaluate_flat(const QueryMap& map, const QueryExpr& expr, const Bitmap& a
           auto numbers = map.numerical.read();
           // The upper bound is scanned over the ids that passed the lower one:
           // the fewer candidates, the sooner the scan's running set empties.
+          // Both bounds are numbers, within [-inf, +inf], so no NaN key lies
+          // between them.
           Bitmap above;
           GET_GTE_FN(*numbers, lo->low, lo->high, above, allowed);
           Bitmap result;

@@ -53,6 +53,16 @@ struct NumKey {
     return n.index() == 0 ? from_int(std::get<0>(n)) : from_float(std::get<1>(n));
   }
 
+  /// True for the key of a NaN of either sign: the highest exponent with a
+  /// non-zero fraction, beyond the infinity of its sign. No other number has
+  /// all of its high bits set (or, negative, all clear).
+  constexpr bool is_nan() const {
+    constexpr uint64_t kInfinity = uint64_t{1} << 63;  // the significand of an infinity
+    if (high == kHighMask) return low > kInfinity;
+    if (high == 0) return low < ~kInfinity;
+    return false;
+  }
+
   /// Bit `i` (0..75) of the key.
   constexpr bool bit(size_t i) const {
     return i >= 64 ? ((high >> (i - 64)) & 1) != 0 : ((low >> i) & 1) != 0;

@@ -12,14 +12,25 @@ NumericalBitmap::Slices& NumericalBitmap::slices() {
   return *slices_;
 }
 
+Bitmap NumericalBitmap::flushed_ids() const {
+  return slices_ ? Bitmap::or_((*slices_)[kBits - 1].zero.bitmap(), (*slices_)[kBits - 1].one.bitmap()) : Bitmap();
+}
+
+void NumericalBitmap::record_nan(uint32_t id) {
+  if (!nan_ids_) nan_ids_ = std::make_unique<Bitmap>();
+  nan_ids_->add(id);
+}
+
 void NumericalBitmap::insert(NumKey key, uint32_t id) {
   Slices& s = slices();
   for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].insert(id);
+  if (key.is_nan()) record_nan(id);
 }
 
 void NumericalBitmap::remove(NumKey key, uint32_t id) {
   if (!slices_) return;
   for (size_t i = 0; i < kBits; ++i) (*slices_)[i][key.bit(i)].remove(id);
+  if (key.is_nan()) forget_nan(id);
 }
 
 bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
@@ -38,12 +49,17 @@ bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
     s[i][from].remove(id);
     s[i][!from].insert(id);
   }
+  if (old_key.is_nan()) forget_nan(id);
+  if (new_key.is_nan()) record_nan(id);
   return true;
 }
 
 void NumericalBitmap::push(NumKey key, uint32_t id) {
   Slices& s = slices();
   for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].push(id);
+  // Recorded at once: the record only ever takes ids out of scan results, and
+  // nobody scans before the flush.
+  if (key.is_nan()) record_nan(id);
 }
 
 void NumericalBitmap::flush_all() {
@@ -61,6 +77,11 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
     s[i].zero.union_with((*other.slices_)[i].zero);
     s[i].one.union_with((*other.slices_)[i].one);
   }
+  if (other.nan_ids_ && !other.nan_ids_->is_empty()) {
+    // Like the bitmaps, without other's ids that are only buffered.
+    if (!nan_ids_) nan_ids_ = std::make_unique<Bitmap>();
+    nan_ids_->or_inplace(*other.nan_ids_ & other.flushed_ids());
+  }
 }
 
 void NumericalBitmap::retain_in(const Bitmap& mask) {
@@ -68,6 +89,11 @@ void NumericalBitmap::retain_in(const Bitmap& mask) {
   for (Slice& s : *slices_) {
     s.zero.retain_in(mask);
     s.one.retain_in(mask);
+  }
+  if (nan_ids_ && !nan_ids_->is_empty()) {
+    // The emptied buffers take their ids out of the record too.
+    nan_ids_->and_inplace(mask);
+    nan_ids_->and_inplace(flushed_ids());
   }
 }
 
@@ -124,6 +150,10 @@ std::string NumericalBitmap::validate() const {
   if (!slices_) return {};
   const Slices& s = *slices_;
   Bitmap recorded;
+  // The ids whose key has every high bit set (positive NaN and +inf) or
+  // clear (negative NaN and -inf), and those with the significand of an
+  // infinity (1 then 63 zeros; complemented for -inf).
+  Bitmap high_set, high_clear, positive_inf_low, negative_inf_low;
   for (size_t i = 0; i < kBits; ++i) {
     for (bool bit : {false, true}) {
       std::string reason = s[i][bit].validate();
@@ -140,7 +170,26 @@ std::string NumericalBitmap::validate() const {
       return "slice " + std::to_string(i) + " records other ids than slice 0: " + (all - recorded).to_string() +
              " extra, " + (recorded - all).to_string() + " missing";
     }
+    const auto narrow = [&](Bitmap& acc, const Bitmap& side) {
+      if (i == 0 || i == 64) {
+        acc = side;
+      } else {
+        acc.and_inplace(side);
+      }
+    };
+    if (i >= 64) {
+      narrow(high_set, one);
+      narrow(high_clear, zero);
+    } else {
+      narrow(positive_inf_low, i == 63 ? one : zero);
+      narrow(negative_inf_low, i == 63 ? zero : one);
+    }
   }
+  Bitmap nan = high_set - positive_inf_low;
+  nan.or_inplace(high_clear - negative_inf_low);
+  if (!(nan == nan_ids()))
+    return "the NaN record differs from the NaN keys: " + (nan_ids() - nan).to_string() + " extra, " +
+           (nan - nan_ids()).to_string() + " missing";
   return {};
 }
 

@@ -7,8 +7,12 @@
 // numeric value are in neither. Comparisons walk the slices from bit 75 down
 // (range_scan.h); equality intersects one bitmap per slice.
 //
+// The ids whose key is a NaN are also recorded apart (allocated at the first
+// NaN): NaN is unordered, and ordered queries take those ids out of what the
+// scans find. An attribute that never held a NaN pays one pointer test there.
+//
 // The slices are allocated on the first write, so an attribute that never
-// holds numbers costs one pointer. Not thread-safe: the owner locks.
+// holds numbers costs two pointers. Not thread-safe: the owner locks.
 
 #include <array>
 #include <cstddef>
@@ -66,22 +70,36 @@ class NumericalBitmap {
   /// The same set intersected from bit 0 up; kept as the reference order.
   Bitmap get_eq_ascending(NumKey key) const;
 
+  /// The recorded ids whose key is a NaN (buffered ones included).
+  const Bitmap& nan_ids() const { return nan_ids_ ? *nan_ids_ : empty_bitmap(); }
+  /// Removes from `ids` every id recorded under a NaN key.
+  void remove_nan_ids(Bitmap& ids) const {
+    if (nan_ids_ && !nan_ids_->is_empty()) ids.andnot_inplace(*nan_ids_);
+  }
+
   /// Z(i) when `bit` is 0, O(i) when it is 1 (an empty bitmap before the first write).
   const Bitmap& bitmap(size_t i, bool bit) const { return slices_ ? (*slices_)[i][bit].bitmap() : empty_bitmap(); }
   /// Slice `i`; nullptr before the first write.
   const Slice* slice(size_t i) const { return slices_ ? &(*slices_)[i] : nullptr; }
 
   /// Empty when the invariants hold, else the first violation found. Buffered
-  /// ids count as recorded for the partition check. Costs two bitmap unions
-  /// per cell: for tests.
+  /// ids count as recorded for the partition check and the NaN record. Costs
+  /// two bitmap unions per cell: for tests.
   std::string validate() const;
 
  private:
   using Slices = std::array<Slice, kBits>;
   Slices& slices();
   static const Bitmap& empty_bitmap();
+  /// The ids in the bitmaps of the top slice (buffers not read).
+  Bitmap flushed_ids() const;
+  void record_nan(uint32_t id);
+  void forget_nan(uint32_t id) {
+    if (nan_ids_) nan_ids_->remove(id);
+  }
 
   std::unique_ptr<Slices> slices_;
+  std::unique_ptr<Bitmap> nan_ids_;  // null until the first NaN
 };
 
 }  // namespace qm
