@@ -43,7 +43,7 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
       // again, and it must be in the map before a merge, a narrowing or a
       // fork can see the object.
       std::optional<SharedEngineGuard> gate;
-      std::unique_lock<std::recursive_mutex> nesting;
+      NestingLock nesting;
       std::optional<Mutex<MembershipList>::Guard> list;
       std::optional<Mutex<AttributeMap>::Guard> map;
       {

@@ -4,8 +4,10 @@
 // Every ranked lock (Mutex and RwLock below, once given a rank) reports its
 // blocking acquisitions and its releases here. A thread may wait for a lock
 // only if its rank is at least that of every ranked lock it holds; equal
-// ranks are locks of one level (several structures of one index, the maps of
-// several objects under the nesting lock). A violation prints what the thread
+// ranks are locks of one level (several structures of one index). Object
+// locks are stricter: without the nesting lock a thread may wait for an
+// object lock only above every object lock it holds (its own list, then its
+// own map: never a second object); with it, in any order among them. A violation prints what the thread
 // holds and aborts. Try-acquisitions never wait, so they are recorded but not
 // checked; nor is anything while the thread holds the engine gate
 // exclusively (it runs alone and may lock two indexes at once).
@@ -22,11 +24,11 @@ namespace qm::lock_rank {
 inline constexpr uint32_t kUnranked = 0;
 inline constexpr uint32_t kGate = 1;
 inline constexpr uint32_t kNesting = 2;
-/// An object's membership list and attribute map share a rank: a thread
-/// takes its own object's list before its map, and other objects' (children
-/// being linked or unlinked) only under the nesting lock, in any order.
+/// Object locks: a thread takes one object's list before its map; locks of
+/// other objects (children being linked or unlinked) only under the nesting
+/// lock, and then in any order among object locks.
 inline constexpr uint32_t kMembershipList = 3;
-inline constexpr uint32_t kAttributeMap = 3;
+inline constexpr uint32_t kAttributeMap = 4;
 inline constexpr uint32_t kIndexBase = 16;
 inline constexpr uint32_t kPerDepth = 8;
 enum IndexLevel : uint32_t { kAttributeTable = 0, kMemberSet = 1, kStructures = 2, kItemTable = 3, kRelation = 4 };
@@ -46,11 +48,16 @@ void check(uint32_t rank);
 void acquired(uint32_t rank);
 /// At the release of a lock of `rank`.
 void released(uint32_t rank);
+/// The nesting lock was taken (recursively counted) / released.
+void nesting_taken();
+void nesting_released();
 #else
 inline constexpr bool kEnabled = false;
 inline void check(uint32_t) {}
 inline void acquired(uint32_t) {}
 inline void released(uint32_t) {}
+inline void nesting_taken() {}
+inline void nesting_released() {}
 #endif
 
 }  // namespace qm::lock_rank

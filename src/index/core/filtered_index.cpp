@@ -21,7 +21,7 @@ Bitmap view_query_ids(const FilteredView& view, const QueryExpr& expr) {
 }
 
 std::shared_ptr<IndexAPI> rebase_view(const FilteredView& view) {
-  std::unique_lock<std::recursive_mutex> nesting = lock_nesting();
+  NestingLock nesting = lock_nesting();
   auto index = std::make_shared<IndexAPI>();
   const IndexLink link = index;
   std::vector<std::pair<uint32_t, StoredItem>> slots;

@@ -21,10 +21,27 @@ bool BusyObject::is_busy(uint32_t id) {
   return std::find(busy_objects.begin(), busy_objects.end(), id) != busy_objects.end();
 }
 
-std::unique_lock<std::recursive_mutex> lock_nesting() {
+NestingLock lock_nesting() {
   lock_rank::check(lock_rank::kNesting);
   static auto* nesting = new std::recursive_mutex();
-  return std::unique_lock<std::recursive_mutex>(*nesting);
+  NestingLock held;
+  held.lock_ = std::unique_lock<std::recursive_mutex>(*nesting);
+  lock_rank::nesting_taken();
+  return held;
+}
+
+NestingLock& NestingLock::operator=(NestingLock&& o) noexcept {
+  if (this != &o) {
+    unlock();
+    lock_ = std::move(o.lock_);
+  }
+  return *this;
+}
+
+void NestingLock::unlock() {
+  if (!lock_.owns_lock()) return;
+  lock_rank::nesting_released();
+  lock_.unlock();
 }
 
 bool may_nest(const AttributeMap& map) {
@@ -73,7 +90,7 @@ void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, Mut
 }
 
 void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batch,
-                               std::unique_lock<std::recursive_mutex>& nesting) const {
+                               NestingLock& nesting) const {
   // Membership lists come before this index's tables in the lock order.
   for (const StoredItem& item : batch) item.indexable->register_index(self_link);
   {

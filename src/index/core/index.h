@@ -43,6 +43,8 @@
 
 namespace qm {
 
+class NestingLock;
+
 using QueryMapTable = std::vector<std::unique_ptr<QueryMap>>;
 using SharedQueryMaps = std::shared_ptr<RwLock<QueryMapTable>>;
 
@@ -85,7 +87,7 @@ class IndexAPI {
   /// `nesting` is the process-wide nesting lock (held or not); it is taken
   /// here if an object of the batch turns out to nest.
   void add_object_many(IndexLink self_link, std::vector<StoredItem> batch,
-                       std::unique_lock<std::recursive_mutex>& nesting) const;
+                       NestingLock& nesting) const;
   /// Indexes one attribute value of one object; touches neither the member
   /// set nor the item table.
   void add_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue& value) const;
@@ -123,11 +125,29 @@ class IndexAPI {
                                         uint64_t taken_at = UINT64_MAX);
 };
 
+/// A hold of the process-wide nesting lock (or none): movable, released at
+/// the end of its life or by unlock().
+class NestingLock {
+ public:
+  NestingLock() = default;
+  NestingLock(NestingLock&& o) noexcept : lock_(std::move(o.lock_)) {}
+  NestingLock& operator=(NestingLock&& o) noexcept;
+  NestingLock(const NestingLock&) = delete;
+  NestingLock& operator=(const NestingLock&) = delete;
+  ~NestingLock() { unlock(); }
+  bool owns_lock() const { return lock_.owns_lock(); }
+  void unlock();
+
+ private:
+  friend NestingLock lock_nesting();
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
 /// Serialises the operations that lock more than one object at a time
 /// (those that link or unlink child objects), so that two threads can never
 /// hold one object each while waiting for the other's. Recursive; taken
 /// without the GIL and before any object lock.
-std::unique_lock<std::recursive_mutex> lock_nesting();
+NestingLock lock_nesting();
 /// True when a value can make its owner lock another object when it is
 /// indexed or unindexed (an indexable, or a container that may hold one).
 inline bool may_nest(const PyValue& v) { return v.kind() == CastKind::Ind || v.kind() == CastKind::Iterable; }

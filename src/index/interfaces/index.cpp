@@ -79,7 +79,7 @@ PyObject* index_add_object(PyObject* self, PyObject* const* args, Py_ssize_t nar
       SharedEngineGuard gate;
       const IndexLink link = inner;
       const std::shared_ptr<const Indexable> record = item.indexable;
-      std::unique_lock<std::recursive_mutex> nesting;
+      NestingLock nesting;
       if (may_nest(*record->attributes->lock(kCannotReadIndexable))) nesting = lock_nesting();
       record->register_index(link);
       for (;;) {
@@ -221,7 +221,7 @@ PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_
       // values, and an assignment in between would be applied twice (once
       // by the assignment, once by the load) or not at all.
       ExclusiveEngineGuard gate;
-      std::unique_lock<std::recursive_mutex> nesting;
+      NestingLock nesting;
       for (const StoredItem& item : batch) {
         if (may_nest(*item.indexable->attributes->lock(kCannotReadIndexable))) {
           nesting = lock_nesting();

@@ -128,6 +128,29 @@ TEST(LockRanksDeathTest, WaitingForALowerRankAborts) {
       },
       "lock order violated");
 }
+
+TEST(LockRanksDeathTest, ASecondObjectOnlyUnderTheNestingLock) {
+  Mutex<int> list_a, map_a, map_b;
+  list_a.set_rank(lock_rank::kMembershipList);
+  map_a.set_rank(lock_rank::kAttributeMap);
+  map_b.set_rank(lock_rank::kAttributeMap);
+  {
+    auto l = list_a.lock();
+    auto m = map_a.lock();  // one object: list, then map
+  }
+  lock_rank::nesting_taken();
+  {
+    auto m = map_a.lock();
+    auto other = map_b.lock();  // a child, under the nesting lock
+  }
+  lock_rank::nesting_released();
+  EXPECT_DEATH(
+      {
+        auto m = map_a.lock();
+        auto other = map_b.lock();
+      },
+      "lock order violated");
+}
 #endif
 
 }  // namespace
