@@ -86,6 +86,12 @@ class IndexAPI {
   /// The Python objects of `ids` in ascending id order (new references);
   /// ids without an item slot are skipped. Needs the GIL.
   static std::vector<PyObject*> collect(const RwLock<ItemTable>& items, const Bitmap& ids);
+
+ private:
+  // add_object_many and union_with without their undo.
+  void add_batch(const IndexLink& self_link, const std::vector<StoredItem>& batch, std::vector<char>& fresh,
+                 std::vector<StoredItem>& previous, size_t& registered) const;
+  void merge(const IndexLink& self_link, const IndexAPI& other) const;
 };
 
 /// Serialises the operations that lock more than one object at a time
