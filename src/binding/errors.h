@@ -6,7 +6,8 @@
 // `boundary`, which returns the error value with an exception set for every
 // failure: a pending Python error stays; a Panic (invariant violation,
 // poisoned lock) becomes the panic exception; exhausted ids an OverflowError;
-// std::bad_alloc a MemoryError; anything else a panic. No C++ exception
+// std::bad_alloc (OutOfMemory from the engine, util/oom.h) a MemoryError;
+// anything else a panic. No C++ exception
 // reaches the interpreter.
 
 #include <exception>
@@ -15,6 +16,7 @@
 
 #include "binding/gil.h"
 #include "binding/python.h"
+#include "util/oom.h"
 #include "util/sync.h"
 
 namespace qm::py {
@@ -59,6 +61,11 @@ void set_error_from_current_exception() noexcept;
 template <class R, class F>
 R boundary(R error_value, F&& body) noexcept {
   R result = error_value;
+  // Takes the engine's emergency reserve back if a failure spent it (one
+  // relaxed load otherwise); calls that enter the engine insist on it. A
+  // covered failure nobody reported belongs to a call that completed.
+  if (!oom::reserve_ready()) [[unlikely]] oom::ensure_reserve();
+  (void)oom::covered_failure();
   try {
     result = body();
   } catch (...) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/ref.h"
+#include "util/oom.h"
 
 namespace qm::py {
 
@@ -28,7 +29,12 @@ thread_local int defer_depth = 0;
 
 }  // namespace
 
-DeferScope::DeferScope() { ++defer_depth; }
+DeferScope::DeferScope() {
+  // The engine is entered here: it starts only with the emergency reserve in
+  // place, so that the first allocation failure inside it is survivable.
+  if (defer_depth == 0 && !oom::ensure_reserve()) oom::fail();
+  ++defer_depth;
+}
 DeferScope::~DeferScope() { --defer_depth; }
 bool DeferScope::active() { return defer_depth > 0; }
 
@@ -39,7 +45,14 @@ void decref_or_defer(PyObject* p) noexcept {
   }
   DeferredQueue& q = queue();
   std::lock_guard<std::mutex> lock(q.mutex);
-  q.pending.push_back(p);
+  try {
+    oom::Completion completing;
+    q.pending.push_back(p);
+  } catch (const std::bad_alloc&) {
+    // No memory to queue the release: the reference leaks, which is better
+    // than releasing it where finalisers must not run.
+    return;
+  }
   q.nonempty.store(true, std::memory_order_release);
 }
 

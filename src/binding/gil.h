@@ -24,6 +24,8 @@ void reset_deferred_queue_in_child() noexcept;
 /// While alive on a thread, releases on that thread are always deferred.
 /// Engine code holds engine locks and must not run finalisers that could call
 /// back into the engine; every boundary call that reaches the engine opens one.
+/// The outermost one raises MemoryError (OutOfMemory) when the engine's
+/// emergency reserve is gone and cannot be taken back (util/oom.h).
 class DeferScope {
  public:
   DeferScope();

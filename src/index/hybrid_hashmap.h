@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <concepts>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <variant>
 
 #include "util/fast_hash.h"
+#include "util/oom.h"
 
 namespace qm {
 
@@ -94,7 +96,9 @@ template <class K, class V, class Hash = hash::U32Hash>
 class HybridHashmap {
  public:
   using Small = SmallKVMap<K, V>;
-  using Big = absl::flat_hash_map<K, V, Hash>;
+  /// The hash form. Its allocations are covered (util/oom.h): every method
+  /// below checks for a failure after it allocates.
+  using Big = absl::flat_hash_map<K, V, Hash, std::equal_to<K>, oom::CoveredAllocator<std::pair<const K, V>>>;
   /// Usable entries of the hash map when it is created (32 slots, 7/8 full).
   static constexpr size_t kBigReserve = 28;
 
@@ -193,6 +197,7 @@ class HybridHashmap {
   /// Adds the entry, or replaces the value of `key` in place (its position
   /// in the small form is kept). Returns the replaced value, so that a caller
   /// may release it after dropping its locks; discarding it releases it here.
+  /// On failure (OutOfMemory) the map is unchanged.
   std::optional<V> insert(const K& key, V value) {
     std::optional<V> previous;
     if (is_small()) {
@@ -204,16 +209,57 @@ class HybridHashmap {
       } else {
         Big grown;
         grown.reserve(kBigReserve);
+        oom::check();
         for (size_t i = 0; i < s.size(); ++i) grown.emplace(s.key(i), std::move(s.value(i)));
         grown.emplace(key, std::move(value));
         map_.template emplace<Big>(std::move(grown));
       }
       return previous;
     }
-    auto [it, inserted] = big().try_emplace(key, std::move(value));
     // try_emplace leaves `value` untouched when the key exists.
+    auto [it, inserted] = oom::try_emplace_or_fail(big(), key, std::move(value));
     if (!inserted) previous.emplace(std::exchange(it->second, std::move(value)));
     return previous;
+  }
+
+  /// What one insert may need, allocated ahead by prepare().
+  class Room {
+   private:
+    friend class HybridHashmap;
+    std::optional<Big> grown_;
+  };
+
+  /// Allocates what an insert of `key` will need, so that insert(key, value,
+  /// room) cannot fail: the hash form to become when a full small map takes a
+  /// new key, or the hash map's growth (which only rehashes when the insert
+  /// would have; its order is unspecified either way). Entries and their
+  /// order are otherwise unchanged.
+  Room prepare(const K& key) {
+    Room room;
+    if (get(key) != nullptr) return room;
+    if (is_small()) {
+      if (small().full()) {
+        room.grown_.emplace();
+        room.grown_->reserve(kBigReserve);
+      }
+    } else {
+      big().reserve(big().size() + 1);
+    }
+    oom::check();
+    return room;
+  }
+
+  /// insert() with the room that prepare(key) made: allocates nothing.
+  std::optional<V> insert(const K& key, V value, Room&& room) noexcept {
+    if (is_small() && room.grown_) {
+      Small& s = small();
+      Big& grown = *room.grown_;
+      for (size_t i = 0; i < s.size(); ++i) grown.emplace(s.key(i), std::move(s.value(i)));
+      grown.emplace(key, std::move(value));
+      map_.template emplace<Big>(std::move(grown));
+      return std::nullopt;
+    }
+    return insert(key, std::move(value));
   }
 
   /// Moves every entry out, leaving this map empty in its small form.

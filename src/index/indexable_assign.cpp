@@ -19,6 +19,7 @@
 #include "index/core/index.h"
 #include "index/core/structures/string_interner/string_interner.h"
 #include "index/indexable.h"
+#include "index/reindex.h"
 
 namespace qm {
 
@@ -46,6 +47,7 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
       NestingLock nesting;
       std::optional<Mutex<MembershipList>::Guard> list;
       std::optional<Mutex<AttributeMap>::Guard> map;
+      std::optional<AttributeMap::Room> room;
       {
         py::AllowThreads nogil;
         gate.emplace();
@@ -73,21 +75,13 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
         // object added twice) is re-indexed once.
         const MembershipList entries = **list;
         list.reset();
-        const IndexAPI* previous = nullptr;
-        for (const IndexMeta& entry : entries) {
-          const std::shared_ptr<IndexAPI> index = entry.lock();
-          if (!index || index.get() == previous) continue;
-          previous = index.get();
-          // The list still names indexes that have since let the object go
-          // (narrowed away, or an unlinked child): they must not take its
-          // values, or they would hold values of an id they do not track, and
-          // a union would carry those over as if they were current.
-          if (!index->allowed->read()->contains(record.id)) continue;
-          index->replace_index(index, record.id, attribute, (*map)->get(attribute), new_value);
-        }
+        // The map's room for the value is made before any index changes, so
+        // that storing it below cannot fail; the indexes change all or none.
+        room.emplace((*map)->prepare(attribute));
+        reindex_attribute(entries, record.id, attribute, (*map)->get(attribute), new_value);
       }
       // The GIL is held again: store the value while the map is still locked.
-      replaced = (*map)->insert(attribute, std::move(new_value));
+      replaced = (*map)->insert(attribute, std::move(new_value), std::move(*room));
       map.reset();
       list.reset();
       if (nesting.owns_lock()) nesting.unlock();

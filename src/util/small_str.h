@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/oom.h"
+
 namespace qm {
 
 class SmallStr {
@@ -24,7 +26,7 @@ class SmallStr {
       set_inline_len(s.size());
     } else {
       auto* h = static_cast<Heap*>(std::malloc(sizeof(Heap) + s.size()));
-      if (h == nullptr) throw std::bad_alloc();
+      if (h == nullptr) oom::fail();
       new (&h->refs) std::atomic<uint32_t>(1);
       std::memcpy(h->data, s.data(), s.size());
       heap_.ptr = h;

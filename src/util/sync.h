@@ -15,9 +15,11 @@
 namespace qm {
 
 /// Base of the errors that are reported to the caller rather than invariant
-/// violations (a Python exception already set, for one). A guard released
-/// while only such an error unwinds does not poison its lock: the lock
-/// stays usable, as after an early return. Counts its live objects per
+/// violations (a Python exception already set, memory or ids running out).
+/// A guard released while only such an error unwinds does not poison its
+/// lock: the lock stays usable, as after an early return. Code that changes
+/// a structure undoes its partial work when one of them interrupts it
+/// (oom::undo_on_failure), so what the lock guards stays consistent. Counts its live objects per
 /// thread, which is how a guard tells what is unwinding through it.
 class RecoverableError {
  public:

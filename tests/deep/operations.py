@@ -25,6 +25,12 @@ class World:
         for o in self.objs[8:]:
             self.index.add_object(o)
         self.view = self.index.reduced_query(Q.gt("n", 2))
+        self.scratch = None  # the fresh index of the last call that made one
+
+    def keep(self, index):
+        """Keeps the fresh index a call built, so that its answers are checked too."""
+        self.scratch = index
+        return index
 
     # Queries with their pure-Python meaning, over plain attribute values.
     CHECKS = [
@@ -39,7 +45,10 @@ class World:
 
     def consistency_errors(self):
         errors = []
-        for label, target in (("index", self.index), ("view", self.view)):
+        targets = [("index", self.index), ("view", self.view)]
+        if self.scratch is not None:
+            targets.append(("fresh index", self.scratch))
+        for label, target in targets:
             members = target.collect()
             for expr, pred in self.CHECKS:
                 got = sorted(map(id, target.reduced_query(expr).collect()))
@@ -77,24 +86,24 @@ def _assign(w):
 
 def _add_remove(w):
     # A fresh index per call: adding into the shared one would grow it for good.
-    idx = Index()
+    idx = w.keep(Index())
     idx.add_object(w.objs[0])
     idx.add_object(Indexable(a=1, b=Indexable(c=[1, 2])))
 
 
 def _add_many(w):
-    idx = Index()
+    idx = w.keep(Index())
     idx.add_object_many(w.objs)
 
 
 def _union(w):
-    idx = Index()
+    idx = w.keep(Index())
     idx.add_object(w.objs[1])
     idx.union_with(w.index)
 
 
 def _reduce(w):
-    idx = Index()
+    idx = w.keep(Index())
     idx.add_object_many(w.objs[:4])
     idx.reduce(ok=True)
 
@@ -125,7 +134,7 @@ OPERATIONS = {
     "union_with": _union,
     "FilteredIndex.reduced": lambda w: w.view.reduced(ok=False).collect(),
     "FilteredIndex.reduced_query": lambda w: [w.view.reduced_query(q).collect() for q in _q_all()],
-    "FilteredIndex.rebase": lambda w: w.view.rebase().collect(),
+    "FilteredIndex.rebase": lambda w: w.keep(w.view.rebase()).collect(),
     "PyQueryExpr constructors": lambda w: [repr(q) for q in _q_all()],
     "reference cycle": _cycle,
     "errors": lambda w: (

@@ -1,8 +1,10 @@
 #include "index/core/id_alloc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
+#include "util/oom.h"
 #include "util/sync.h"
 
 namespace qm {
@@ -37,6 +39,20 @@ uint32_t allocate_id() {
   return id;
 }
 
-void free_id(uint32_t id) { free_ids().lock()->push_back(id); }
+void free_id(uint32_t id) {
+  auto ids = free_ids().lock();
+  try {
+    // Destructors give ids back: this must not fail for want of memory.
+    oom::Completion completing;
+    ids->push_back(id);
+  } catch (const std::bad_alloc&) {
+    // Not even the reserve helped: the id is never handed out again.
+  }
+}
+
+void reserve_free_ids(size_t n) {
+  auto ids = free_ids().lock();
+  if (ids->capacity() - ids->size() < n) ids->reserve(std::max(ids->size() + n, ids->capacity() * 2));
+}
 
 }  // namespace qm

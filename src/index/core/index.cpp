@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "absl/container/inlined_vector.h"
 #include "binding/locking.h"
+#include "index/core/bulk_undo.h"
 #include "index/types.h"
+#include "util/oom.h"
 
 namespace qm {
 
@@ -80,27 +83,60 @@ void IndexAPI::rank_locks(uint32_t nesting_depth) {
 
 void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, Mutex<AttributeMap>::Guard attributes) const {
   BusyObject busy(id);
+  StoredItem previous;
   {
     auto table = items->write();
     if (table->size() <= id) grow_items(*table, static_cast<size_t>(id) + 1);
-    place_item(*table, id, std::move(item));
+    previous = place_item(*table, id, std::move(item));
   }
-  allowed->write()->add(id);
-  for (const auto& [attribute, value] : *attributes) add_index(self_link, id, attribute, value);
+  // On failure a new member leaves again with its values; an object added
+  // again keeps what it had (adding a value twice changes no answer).
+  bool added = false, again = false;
+  size_t indexed = 0;
+  oom::undo_on_failure(
+      [&] {
+        added = allowed->write()->add(id);
+        again = !added;
+        for (const auto& [attribute, value] : *attributes) {
+          add_index(self_link, id, attribute, value);
+          ++indexed;
+        }
+      },
+      [&] {
+        if (again) return;
+        size_t k = 0;
+        for (const auto& [attribute, value] : *attributes) {
+          if (k++ == indexed) break;
+          remove_index(id, attribute, value);
+        }
+        if (added) allowed->write()->remove(id);
+        (*items->write())[id] = std::move(previous);
+      });
 }
 
-void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batch,
-                               NestingLock& nesting) const {
-  // Membership lists come before this index's tables in the lock order.
-  for (const StoredItem& item : batch) item.indexable->register_index(self_link);
+void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batch, NestingLock& nesting) const {
+  // On failure the objects new to this index leave it again (bulk_undo.h).
+  std::vector<char> fresh(batch.size(), 0);
+  std::vector<StoredItem> previous(batch.size());
+  size_t registered = 0;
+  oom::undo_on_failure([&] { add_batch(self_link, batch, fresh, previous, registered, nesting); },
+                       [&] { forget_new_members(*this, std::span(batch).first(registered), fresh, previous); });
+}
+
+void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredItem>& batch, std::vector<char>& fresh,
+                         std::vector<StoredItem>& previous, size_t& registered, NestingLock& nesting) const {
+  // A bulk load runs alone (the engine gate, taken exclusively), so the
+  // membership lists may be written while this index's tables are held.
   {
     auto ids = allowed->write();
     auto table = items->write();
     for (const StoredItem& item : batch) {
       const uint32_t id = item.indexable->id;
-      ids->add(id);
+      item.indexable->register_index(self_link);
       if (table->size() <= id) grow_items(*table, static_cast<size_t>(id) * 2);
-      place_item(*table, id, item);
+      fresh[registered] = ids->add(id);
+      previous[registered] = place_item(*table, id, item);
+      ++registered;
     }
   }
   std::optional<RwLock<QueryMapTable>::ReadGuard> maps(query_maps->read());
@@ -158,10 +194,21 @@ void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batc
   // add_object links it, so that a reference cycle stops at the same depth.
   writers.clear();
   maps.reset();
-  for (size_t i = 0; i < links.size(); ++i) {
-    BusyObject busy(link_objects[i]);
-    QueryMap::link_child(links[i]);
-  }
+  size_t linked = 0;
+  oom::undo_on_failure(
+      [&] {
+        for (; linked < links.size(); ++linked) {
+          BusyObject busy(link_objects[linked]);
+          QueryMap::link_child(links[linked]);
+        }
+      },
+      [&] {
+        while (linked > 0) {
+          --linked;
+          BusyObject busy(link_objects[linked]);
+          QueryMap::unlink_child(links[linked]);
+        }
+      });
 }
 
 void IndexAPI::add_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue& value) const {
@@ -176,8 +223,10 @@ void IndexAPI::add_index(IndexLink self_link, uint32_t id, uint32_t attribute, c
       }
     }
     if (inserted) {
-      // Children are linked with no lock of this index held.
-      for (const ChildLink& link : links) QueryMap::link_child(link);
+      // Children are linked with no lock of this index held; if that fails,
+      // the value leaves again.
+      oom::undo_on_failure([&] { QueryMap::link_children(links); },
+                           [&] { (*query_maps->read())[attribute]->remove_unlinked(value, id); });
       return;
     }
     // First value of this attribute here: install its map (unless another
@@ -201,6 +250,10 @@ void IndexAPI::replace_index(IndexLink self_link, uint32_t id, uint32_t attribut
       if (attribute < maps->size() && (*maps)[attribute]->replace_number(*old, value, id)) return;
     }
     remove_index(id, attribute, *old);
+    // The old value comes back if the new one cannot be indexed.
+    oom::undo_on_failure([&] { add_index(self_link, id, attribute, value); },
+                         [&] { add_index(self_link, id, attribute, *old); });
+    return;
   }
   add_index(std::move(self_link), id, attribute, value);
 }
@@ -216,15 +269,25 @@ void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& valu
         (value.kind() == CastKind::Str && value.as_str()->empty()))
       map.drop_empty_exact(value);
   }
-  for (const ChildLink& link : unlinks) QueryMap::unlink_child(link);
-  {
-    auto maps = query_maps->read();
-    if (attribute >= maps->size() || !(*maps)[attribute]->holds_nothing()) return;
+  // The value comes back if its children cannot all be unlinked.
+  oom::undo_on_failure([&] { QueryMap::unlink_children(unlinks); },
+                       [&] {
+                         ChildLinks still_linked;
+                         (*query_maps->read())[attribute]->insert(value, id, nullptr, still_linked);
+                       });
+  try {
+    {
+      auto maps = query_maps->read();
+      if (attribute >= maps->size() || !(*maps)[attribute]->holds_nothing()) return;
+    }
+    // Re-checked under the write lock: a value indexed since the test above
+    // (inserters hold the read lock) keeps the map.
+    auto maps = query_maps->write();
+    if (attribute < maps->size() && (*maps)[attribute]->holds_nothing())
+      (*maps)[attribute] = QueryMap::make_default(depth);
+  } catch (const OutOfMemory&) {
+    // Dropping the emptied map only saves memory: short of it, the map stays.
   }
-  // Re-checked under the write lock: a value indexed since the test above
-  // (inserters hold the read lock) keeps the map.
-  auto maps = query_maps->write();
-  if (attribute < maps->size() && (*maps)[attribute]->holds_nothing()) (*maps)[attribute] = QueryMap::make_default(depth);
 }
 
 void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) const {
@@ -234,14 +297,18 @@ void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) const {
     auto ids = allowed->read();
     dropped = Bitmap::andnot(*ids, keep);
   }
-  allowed->write()->and_inplace(keep);
-  for (const auto& map : *maps) map->keep_only(keep);
-  auto table = items->write();
-  const StoredItem placeholder = StoredItem::placeholder();
-  for (uint32_t id : dropped) {
-    if (id >= table->size()) panic("narrowed id beyond the item table");
-    (*table)[id] = placeholder;
-  }
+  // Narrowing cannot be taken back halfway; it mostly frees memory, and what
+  // it allocates comes from the emergency reserve if memory is short.
+  oom::complete_or_panic([&] {
+    allowed->write()->and_inplace(keep);
+    for (const auto& map : *maps) map->keep_only(keep);
+    auto table = items->write();
+    const StoredItem placeholder = StoredItem::placeholder();
+    for (uint32_t id : dropped) {
+      if (id >= table->size()) panic("narrowed id beyond the item table");
+      (*table)[id] = placeholder;
+    }
+  });
 }
 
 void IndexAPI::register_path(RwLock<M2MU32>& relation, uint32_t owner, uint32_t child) {
@@ -271,6 +338,12 @@ std::vector<PyObject*> IndexAPI::collect(const RwLock<ItemTable>& items, const B
 
 void IndexAPI::union_with(const IndexLink& self_link, const IndexAPI& other) const {
   if (this == &other) return;
+  // On failure what came from `other` leaves again (bulk_undo.h).
+  UnionUndo undo(*this, other);
+  oom::undo_on_failure([&] { merge(self_link, other); }, [&] { undo.run(*this, other); });
+}
+
+void IndexAPI::merge(const IndexLink& self_link, const IndexAPI& other) const {
   {
     // Attributes only `other` has get maps here first, so that they merge too.
     const size_t theirs = other.query_maps->read()->size();

@@ -123,6 +123,12 @@ class IndexAPI {
   /// `taken_at` gives the placeholder. Needs the GIL.
   static std::vector<PyObject*> collect(const RwLock<ItemTable>& items, const Bitmap& ids,
                                         uint64_t taken_at = UINT64_MAX);
+
+ private:
+  // add_object_many and union_with without their undo.
+  void add_batch(const IndexLink& self_link, const std::vector<StoredItem>& batch, std::vector<char>& fresh,
+                 std::vector<StoredItem>& previous, size_t& registered, NestingLock& nesting) const;
+  void merge(const IndexLink& self_link, const IndexAPI& other) const;
 };
 
 /// A hold of the process-wide nesting lock (or none): movable, released at

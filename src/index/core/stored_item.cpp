@@ -1,6 +1,7 @@
 #include "index/core/stored_item.h"
 
 #include <atomic>
+#include <utility>
 
 #include "index/types.h"
 
@@ -20,14 +21,14 @@ std::atomic<uint64_t> join_clock{0};
 
 uint64_t join_clock_now() { return join_clock.load(std::memory_order_seq_cst); }
 
-void place_item(ItemTable& table, uint32_t id, StoredItem item) {
+StoredItem place_item(ItemTable& table, uint32_t id, StoredItem item) {
   StoredItem& slot = table[id];
   if (slot.object != nullptr && slot.object == item.object && !slot.is_placeholder()) {
     item.joined = slot.joined;
   } else {
     item.joined = join_clock.fetch_add(1, std::memory_order_seq_cst) + 1;
   }
-  slot = std::move(item);
+  return std::exchange(slot, std::move(item));
 }
 
 void grow_items(ItemTable& table, size_t len) {

@@ -42,8 +42,9 @@ void grow_items(ItemTable& table, size_t len);
 
 /// Stores `item` in slot `id` (which the table has) and stamps it with a new
 /// join time, unless the slot already holds the same object (then it keeps
-/// its stamp: the object did not leave in between).
-void place_item(ItemTable& table, uint32_t id, StoredItem item);
+/// its stamp: the object did not leave in between). Returns what the slot
+/// held (to put back if the caller's work fails).
+StoredItem place_item(ItemTable& table, uint32_t id, StoredItem item);
 
 /// The current join time: every object placed in a slot so far has a stamp
 /// at or below it, every object placed later one above it.

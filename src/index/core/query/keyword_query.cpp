@@ -20,6 +20,7 @@ void insert(KeywordQuery& query, PyObject* key, PyObject* value) {
   PyValue operand = PyValue::from_py(value);
   SmallStr path = keyword_name(key);
   query.insert_or_assign(std::move(path), std::move(operand));
+  oom::check();
 }
 
 }  // namespace
@@ -28,6 +29,7 @@ KeywordQuery kwargs_to_query(PyObject* kwargs) {
   KeywordQuery query;
   if (kwargs == nullptr) return query;
   query.reserve(static_cast<size_t>(PyDict_GET_SIZE(kwargs)));
+  oom::check();
   PyObject* key;
   PyObject* value;
   Py_ssize_t pos = 0;
@@ -40,6 +42,7 @@ KeywordQuery kwargs_to_query(PyObject* const* kwvalues, PyObject* kwnames) {
   if (kwnames == nullptr) return query;
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   query.reserve(static_cast<size_t>(n));
+  oom::check();
   for (Py_ssize_t i = 0; i < n; ++i) insert(query, PyTuple_GET_ITEM(kwnames, i), kwvalues[i]);
   return query;
 }

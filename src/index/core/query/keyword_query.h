@@ -15,6 +15,7 @@
 #include "index/core/query/query_expr.h"
 #include "index/value.h"
 #include "util/fast_hash.h"
+#include "util/oom.h"
 #include "util/small_str.h"
 
 namespace qm {
@@ -24,8 +25,10 @@ struct SmallStrHash {
   size_t operator()(const SmallStr& s) const { return hash::fin(hash::mix(0, hash::digest(s.view()))); }
 };
 
-/// Attribute path -> operand. Iteration order is unspecified.
-using KeywordQuery = absl::flat_hash_map<SmallStr, PyValue, SmallStrHash>;
+/// Attribute path -> operand. Iteration order is unspecified. Allocations are
+/// covered (util/oom.h): check after inserting.
+using KeywordQuery = absl::flat_hash_map<SmallStr, PyValue, SmallStrHash, std::equal_to<SmallStr>,
+                                         oom::CoveredAllocator<std::pair<const SmallStr, PyValue>>>;
 
 /// Keyword arguments as a dict (null when the call passed none). Needs the
 /// GIL. Each value is classified before its name is read; a value the value

@@ -1,5 +1,6 @@
 #include "index/core/query/query.h"
 
+#include <algorithm>
 #include <new>
 
 #include "binding/errors.h"
@@ -7,6 +8,7 @@
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
 #include "index/types.h"
+#include "util/oom.h"
 
 namespace qm {
 
@@ -17,6 +19,16 @@ const Number* number_of(const PyValue& value, Number& storage) {
   if (const int64_t* i = value.as_int()) return &(storage = *i);
   if (const double* f = value.as_float()) return &(storage = *f);
   return nullptr;
+}
+
+// Room for one more link, so that queuing it after a change cannot fail.
+void make_room_for_one(ChildLinks& links) {
+  if (links.size() == links.capacity()) links.reserve(std::max<size_t>(4, links.capacity() * 2));
+}
+
+// Drops the links queued from `from` on (nothing allocates).
+void drop_links_from(ChildLinks& links, size_t from) {
+  links.erase(links.begin() + static_cast<std::ptrdiff_t>(from), links.end());
 }
 
 bool is_exact_kind(const PyValue& v) {
@@ -153,10 +165,15 @@ void QueryMap::insert(const PyValue& value, uint32_t id, BulkQueryMapAdder* writ
     case CastKind::Iterable:
       insert_iterable(*value.as_iterable(), id, writer, links);
       break;
-    case CastKind::Ind:
+    case CastKind::Ind: {
+      // The link is made and given room first: once the value is recorded,
+      // queuing it must not fail.
+      ChildLink link{nested(), *value.as_indexable(), id};
+      make_room_for_one(links);
       insert_exact(value, id);
-      links.push_back(ChildLink{nested(), *value.as_indexable(), id});
+      links.push_back(std::move(link));
       break;
+    }
     case CastKind::Unknown:
       insert_exact(value, id);
       break;
@@ -178,23 +195,100 @@ void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
   if (it != shard->end()) {
     it->second.add(id);
   } else {
-    shard->emplace(value, HybridSet::with_id(id));
+    oom::try_emplace_or_fail(*shard, value, HybridSet::with_id(id));
   }
 }
 
 void QueryMap::insert_iterable(const IterableValue& container, uint32_t owner, BulkQueryMapAdder* writer,
                                ChildLinks& links) {
-  if (!container.elements) return;
-  for (const PyValue& element : *container.elements) {
-    const uint32_t masked_id = allocate_id();
+  if (!container.elements || container.elements->empty()) return;
+  const std::vector<PyValue>& elements = *container.elements;
+  // Each element is recorded under its owner before it is inserted, so that
+  // removing the owner finds whatever was inserted. Without a writer a
+  // failure takes the elements of this container out again here; with one,
+  // the bulk caller removes the owner's values once the writers are flushed.
+  reserve_free_ids(elements.size());
+  const size_t links_before = links.size();
+  size_t recorded = 0, inserted = 0;
+  bool fresh_owner = false;
+  std::vector<uint32_t> masked_ids(elements.size());
+  auto work = [&] {
+    for (const PyValue& element : elements) {
+      const uint32_t masked_id = record_element(owner, element, fresh_owner);
+      masked_ids[recorded++] = masked_id;
+      masked.write()->add(masked_id);
+      insert(element, masked_id, writer, links);
+      ++inserted;
+    }
+  };
+  if (writer != nullptr) return work();
+  oom::undo_on_failure(work, [&] {
+    // An element's insertion changes nothing when it fails.
+    ChildLinks ignored;
+    for (size_t k = 0; k < inserted; ++k) remove_unlinked(elements[k], masked_ids[k]);
+    drop_links_from(links, links_before);
+    {
+      auto ids = masked.write();
+      for (size_t k = 0; k < recorded; ++k) ids->remove(masked_ids[k]);
+    }
     {
       auto owners = masked_to_owner.write();
-      owners->owner_of[masked_id] = owner;
-      owners->elements_of[owner].emplace_back(masked_id, element);
+      auto entry = owners->elements_of.find(owner);
+      if (entry != owners->elements_of.end()) {
+        std::vector<std::pair<uint32_t, PyValue>>& list = entry->second;
+        list.erase(list.end() - static_cast<std::ptrdiff_t>(std::min(recorded, list.size())), list.end());
+        if (fresh_owner && list.empty()) owners->elements_of.erase(entry);
+      }
+      for (size_t k = 0; k < recorded; ++k) owners->owner_of.erase(masked_ids[k]);
     }
-    masked.write()->add(masked_id);
-    insert(element, masked_id, writer, links);
+    for (size_t k = 0; k < recorded; ++k) free_id(masked_ids[k]);
+  });
+}
+
+uint32_t QueryMap::record_element(uint32_t owner, const PyValue& element, bool& fresh_owner) {
+  const uint32_t masked_id = allocate_id();
+  try {
+    // Whole or not at all: every allocation comes before the first change.
+    auto owners = masked_to_owner.write();
+    auto [entry, fresh] = oom::try_emplace_or_fail(owners->elements_of, owner);
+    fresh_owner = fresh_owner || fresh;
+    MaskedOwners::Elements& list = entry->second;
+    if (list.size() == list.capacity()) list.reserve(std::max<size_t>(4, list.capacity() * 2));
+    oom::try_emplace_or_fail(owners->owner_of, masked_id, owner).first->second = owner;
+    list.emplace_back(masked_id, element);
+  } catch (...) {
+    free_id(masked_id);
+    throw;
   }
+  return masked_id;
+}
+
+void QueryMap::remove_unlinked(const PyValue& value, uint32_t id) {
+  ChildLinks ignored;
+  remove_id(value, id, ignored);
+  if (is_exact_kind(value)) drop_empty_exact(value);
+}
+
+void QueryMap::link_children(const ChildLinks& links) {
+  size_t linked = 0;
+  oom::undo_on_failure(
+      [&] {
+        for (; linked < links.size(); ++linked) link_child(links[linked]);
+      },
+      [&] {
+        while (linked > 0) unlink_child(links[--linked]);
+      });
+}
+
+void QueryMap::unlink_children(const ChildLinks& unlinks) {
+  size_t unlinked = 0;
+  oom::undo_on_failure(
+      [&] {
+        for (; unlinked < unlinks.size(); ++unlinked) unlink_child(unlinks[unlinked]);
+      },
+      [&] {
+        while (unlinked > 0) link_child(unlinks[--unlinked]);
+      });
 }
 
 void QueryMap::link_child(const ChildLink& link) {
@@ -210,13 +304,21 @@ void QueryMap::link_child(const ChildLink& link) {
   // membership list (and the work of every assignment to it) with the number
   // of owners.
   const bool present = inner->allowed->read()->contains(child.id);
+  // A registration left behind by a failure below is harmless: assignment
+  // skips indexes that do not hold the object.
   if (!present) child.register_index(inner_link);
-  IndexAPI::register_path(*inner->parent_relation, link.owner, child.id);
+  const bool paired = inner->parent_relation->write()->add_pair(link.owner, child.id);
   if (present) return;
-  BusyObject busy(child.id);
-  auto attributes = child.attributes->lock(kCannotReadIndexable);
-  inner->add_object(inner_link, child.id, StoredItem(link.value.python_handle, link.value.owned_handle),
-                    std::move(attributes));
+  oom::undo_on_failure(
+      [&] {
+        BusyObject busy(child.id);
+        auto attributes = child.attributes->lock(kCannotReadIndexable);
+        inner->add_object(inner_link, child.id, StoredItem(link.value.python_handle, link.value.owned_handle),
+                          std::move(attributes));
+      },
+      [&] {
+        if (paired) inner->parent_relation->write()->remove_pair(link.owner, child.id);
+      });
 }
 
 // ------------------------------------------------------------ removal
@@ -243,11 +345,13 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id, ChildLinks& unlinks)
     case CastKind::Iterable:
       remove_iterable(id, unlinks);
       break;
-    case CastKind::Ind:
+    case CastKind::Ind: {
+      std::shared_ptr<IndexAPI> inner = nested_if_any();
+      if (inner) make_room_for_one(unlinks);
       remove_exact(value, id);
-      if (std::shared_ptr<IndexAPI> inner = nested_if_any())
-        unlinks.push_back(ChildLink{std::move(inner), *value.as_indexable(), id});
+      if (inner) unlinks.push_back(ChildLink{std::move(inner), *value.as_indexable(), id});
       break;
+    }
     case CastKind::Unknown:
       remove_exact(value, id);
       break;
@@ -277,22 +381,43 @@ bool QueryMap::replace_number(const PyValue& old, const PyValue& value, uint32_t
 void QueryMap::remove_num_ordered(const Number& number, uint32_t id) { numerical.write()->remove(NumKey::of(number), id); }
 
 void QueryMap::remove_iterable(uint32_t owner, ChildLinks& unlinks) {
+  // The records stay until every element is out: a failure puts the elements
+  // back and leaves them as they were. (The owner's object is locked by the
+  // caller, so nobody else changes its records meanwhile.)
   std::vector<std::pair<uint32_t, PyValue>> elements;
   {
-    auto owners = masked_to_owner.write();
+    auto owners = masked_to_owner.read();
     auto it = owners->elements_of.find(owner);
     if (it == owners->elements_of.end()) return;
-    elements = std::move(it->second);
-    owners->elements_of.erase(it);
+    elements = it->second;
+  }
+  reserve_free_ids(elements.size());
+  const size_t unlinks_before = unlinks.size();
+  size_t unmasked = 0, removed = 0;
+  oom::undo_on_failure(
+      [&] {
+        {
+          auto ids = masked.write();
+          for (; unmasked < elements.size(); ++unmasked) ids->remove(elements[unmasked].first);
+        }
+        // No masked lock is held here: an element may itself be a container.
+        for (; removed < elements.size(); ++removed)
+          remove_id(elements[removed].second, elements[removed].first, unlinks);
+      },
+      [&] {
+        // The children of removed elements were only queued, not unlinked.
+        drop_links_from(unlinks, unlinks_before);
+        ChildLinks still_linked;
+        for (size_t k = 0; k < removed; ++k) insert(elements[k].second, elements[k].first, nullptr, still_linked);
+        auto ids = masked.write();
+        for (size_t k = 0; k < unmasked; ++k) ids->add(elements[k].first);
+      });
+  {
+    auto owners = masked_to_owner.write();
+    owners->elements_of.erase(owner);
     for (const auto& [masked_id, value] : elements) owners->owner_of.erase(masked_id);
   }
-  {
-    auto ids = masked.write();
-    for (const auto& entry : elements) ids->remove(entry.first);
-  }
-  // No masked lock is held here: an element may itself be a container.
   for (const auto& [masked_id, value] : elements) {
-    remove_id(value, masked_id, unlinks);
     if (is_exact_kind(value)) drop_empty_exact(value);
     free_id(masked_id);
   }
@@ -312,16 +437,36 @@ void QueryMap::unlink_child(const ChildLink& link) {
   // The relation is not held while the child is locked (a thread that holds
   // the child may be recording a pair); a pair recorded meanwhile is checked
   // below.
+  // A failure below puts the pair back: the child stays as it was.
+  oom::undo_on_failure([&] { leave_nested(inner, child); },
+                       [&] { inner->parent_relation->write()->add_pair(link.owner, child.id); });
+}
+
+void QueryMap::leave_nested(const std::shared_ptr<IndexAPI>& inner, const Indexable& child) {
   if (BusyObject::is_busy(child.id)) return;
   BusyObject busy(child.id);
   auto attributes = child.attributes->lock(kCannotReadIndexable);
   if (inner->parent_relation->read()->has_child(child.id)) return;
-  {
-    auto items = inner->items->write();
-    if (child.id < items->size()) (*items)[child.id] = StoredItem::placeholder();
-  }
-  for (const auto& [attribute, attr_value] : *attributes) inner->remove_index(child.id, attribute, attr_value);
-  inner->allowed->write()->remove(child.id);
+  // Values first (each removal whole or not at all), then the membership,
+  // then the slot, which cannot fail.
+  size_t removed = 0;
+  oom::undo_on_failure(
+      [&] {
+        for (const auto& [attribute, attr_value] : *attributes) {
+          inner->remove_index(child.id, attribute, attr_value);
+          ++removed;
+        }
+        inner->allowed->write()->remove(child.id);
+      },
+      [&] {
+        size_t k = 0;
+        for (const auto& [attribute, attr_value] : *attributes) {
+          if (k++ == removed) break;
+          inner->add_index(inner, child.id, attribute, attr_value);
+        }
+      });
+  auto items = inner->items->write();
+  if (child.id < items->size()) (*items)[child.id] = StoredItem::placeholder();
 }
 
 bool QueryMap::holds_nothing() const {
@@ -457,7 +602,7 @@ void QueryMap::union_with(const QueryMap& other) {
   other.exact.for_each_shard([&](const ExactMap::Map& shard) {
     for (const auto& entry : shard) {
       auto mine = exact.get_shard(entry.first.hash);
-      if (mine->find(entry.first) == mine->end()) mine->emplace(entry.first, entry.second.clone());
+      if (mine->find(entry.first) == mine->end()) oom::try_emplace_or_fail(*mine, entry.first, entry.second.clone());
     }
   });
   {
@@ -478,15 +623,13 @@ void QueryMap::union_with(const QueryMap& other) {
     remove_id(value, masked_id, ignored);
     if (is_exact_kind(value)) drop_empty_exact(value);
   }
+  // A failure from here on leaves elements recorded under their owners (an
+  // object only `other` held): the union's undo removes those objects.
   ChildLinks links;
   for (const auto& [owner, values] : taken) {
+    bool fresh_owner = false;
     for (const PyValue& value : values) {
-      const uint32_t masked_id = allocate_id();
-      {
-        auto owners = masked_to_owner.write();
-        owners->owner_of[masked_id] = owner;
-        owners->elements_of[owner].emplace_back(masked_id, value);
-      }
+      const uint32_t masked_id = record_element(owner, value, fresh_owner);
       masked.write()->add(masked_id);
       insert(value, masked_id, nullptr, links);
     }
@@ -508,6 +651,9 @@ BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& map)
     : map_(map), positional_(map.positional.write()), numerical_(map.numerical.write()), boolean_(map.boolean.write()) {}
 
 BulkQueryMapAdder::~BulkQueryMapAdder() {
+  // A destructor cannot report a failure, and every pushed id must land: the
+  // flushes complete on the emergency reserve if memory runs short.
+  oom::Completion completing;
   numerical_->flush_all();
   boolean_->flush();
   positional_->flush_all();

@@ -29,6 +29,7 @@
 #include "index/core/structures/shards/hashmap/sharded_hashmap.h"
 #include "index/value.h"
 #include "util/fast_hash.h"
+#include "util/oom.h"
 #include "util/sync.h"
 
 namespace qm {
@@ -42,8 +43,14 @@ using IndexLink = std::weak_ptr<IndexAPI>;
 /// removal finds exactly what insertion recorded, whatever the container
 /// holds by then).
 struct MaskedOwners {
-  absl::flat_hash_map<uint32_t, uint32_t, hash::U32Hash> owner_of;
-  absl::flat_hash_map<uint32_t, std::vector<std::pair<uint32_t, PyValue>>, hash::U32Hash> elements_of;
+  using Elements = std::vector<std::pair<uint32_t, PyValue>>;
+  // Covered allocations (util/oom.h): check after inserting.
+  absl::flat_hash_map<uint32_t, uint32_t, hash::U32Hash, std::equal_to<uint32_t>,
+                      oom::CoveredAllocator<std::pair<const uint32_t, uint32_t>>>
+      owner_of;
+  absl::flat_hash_map<uint32_t, Elements, hash::U32Hash, std::equal_to<uint32_t>,
+                      oom::CoveredAllocator<std::pair<const uint32_t, Elements>>>
+      elements_of;
 };
 
 using ExactMap = ShardedHashMap<PyValue, HybridSet>;
@@ -98,6 +105,10 @@ class QueryMap {
   /// bulk writer of this map), numbers, strings and booleans are buffered
   /// through it, container elements included.
   /// Indexable children are queued on `links` (see ChildLink).
+  /// Without a writer, a failure (OutOfMemory, IdsExhausted) changes nothing
+  /// and queues nothing. With one, what was written stays recorded under `id`
+  /// (container elements under their owner), for the bulk caller to remove
+  /// once the writers are flushed.
   void insert(const PyValue& value, uint32_t id, BulkQueryMapAdder* writer, ChildLinks& links);
   void insert_num_ordered(const Number& number, uint32_t id);
   void insert_str(std::string_view bytes, uint32_t id);
@@ -105,15 +116,28 @@ class QueryMap {
   void insert_exact(const PyValue& value, uint32_t id);
   void insert_iterable(const IterableValue& container, uint32_t owner, BulkQueryMapAdder* writer, ChildLinks& links);
   /// Links the child of `link.value` into `link.nested` under `link.owner`.
+  /// On failure nothing has changed (but for a harmless registration of the
+  /// nested index in the child's membership list).
   static void link_child(const ChildLink& link);
+  /// Links every child of `links`, or, on failure, none.
+  static void link_children(const ChildLinks& links);
 
   // ------------------------------------------------------------ removal
   /// Removes the record of `value` (the value that was inserted) for `id`.
-  /// Indexable children to unlink are queued on `unlinks`.
+  /// Indexable children to unlink are queued on `unlinks`. On failure nothing
+  /// has changed and nothing is queued.
   void remove_id(const PyValue& value, uint32_t id, ChildLinks& unlinks);
+  /// remove_id whose children stay linked (their links were never made, or
+  /// were undone), then drop_empty_exact where remove_index does it.
+  void remove_unlinked(const PyValue& value, uint32_t id);
   /// Removes the pair (owner, child); the child leaves the nested index with
-  /// its last owner.
+  /// its last owner. On failure nothing has changed.
   static void unlink_child(const ChildLink& link);
+  /// Unlinks every child of `unlinks`, or, on failure, none.
+  static void unlink_children(const ChildLinks& unlinks);
+  /// The second half of unlink_child: `child`, with no owner left, leaves
+  /// the nested index `inner` (values, membership, slot). All or nothing.
+  static void leave_nested(const std::shared_ptr<IndexAPI>& inner, const Indexable& child);
   void remove_exact(const PyValue& value, uint32_t id);
   void remove_num_ordered(const Number& number, uint32_t id);
   /// Re-records `id` from the number `old` to the number `value` in place;
@@ -138,6 +162,10 @@ class QueryMap {
  private:
   QueryMap() = default;
   void remove_iterable(uint32_t owner, ChildLinks& unlinks);
+  /// Records `element` under a new masked id of `owner` (whole or not at
+  /// all) and returns the id; `fresh_owner` becomes true if the owner had no
+  /// record before.
+  uint32_t record_element(uint32_t owner, const PyValue& element, bool& fresh_owner);
 
   mutable std::once_flag nested_once_;
   mutable std::shared_ptr<IndexAPI> nested_;

@@ -2,15 +2,20 @@
 
 #include <cstdlib>
 
-#include "util/panic.h"
+#include "util/oom.h"
 
 namespace qm {
 
 namespace {
 // Wraps a roaring_bitmap_t* returned by CRoaring into a Bitmap, taking its
-// contents and freeing the shell.
+// contents and freeing the shell. A failure of the call that built it is
+// reported here, the new bitmap released.
 Bitmap adopt(roaring_bitmap_t* r) {
-  if (r == nullptr) panic("bitmap allocation failed");
+  if (oom::covered_failure()) [[unlikely]] {
+    roaring_bitmap_free(r);
+    oom::fail();
+  }
+  if (r == nullptr) oom::fail();
   Bitmap b;
   roaring_bitmap_t* dst = b.raw();
   roaring_bitmap_clear(dst);
@@ -20,6 +25,31 @@ Bitmap adopt(roaring_bitmap_t* r) {
   return b;
 }
 }  // namespace
+
+Bitmap::Bitmap(uint32_t capacity) : Bitmap() {
+  roaring_bitmap_clear(&r_);
+  if (!roaring_bitmap_init_with_capacity(&r_, capacity)) {
+    roaring_bitmap_init_with_capacity(&r_, 0);
+    oom::fail();
+  }
+  check();
+}
+
+void Bitmap::undo_add(uint32_t id, bool added) {
+  {
+    oom::Completion undo;
+    if (added) roaring_bitmap_remove(&r_, id);
+  }
+  oom::fail();
+}
+
+void Bitmap::undo_remove(uint32_t id, bool removed) {
+  {
+    oom::Completion undo;
+    if (removed) roaring_bitmap_add(&r_, id);
+  }
+  oom::fail();
+}
 
 Bitmap& Bitmap::operator=(Bitmap&& other) noexcept {
   if (this != &other) {
@@ -33,11 +63,18 @@ Bitmap& Bitmap::operator=(Bitmap&& other) noexcept {
 Bitmap Bitmap::from_range(uint64_t lo, uint64_t hi) {
   Bitmap b;
   if (lo < hi) roaring_bitmap_add_range(&b.r_, lo, hi);
+  check();
   return b;
 }
 
 void Bitmap::overwrite(const Bitmap& src) {
-  if (!roaring_bitmap_overwrite(&r_, &src.r_)) panic("bitmap allocation failed");
+  const bool copied = roaring_bitmap_overwrite(&r_, &src.r_);
+  check();
+  if (!copied) {
+    // CRoaring left a partial copy behind: keep the bitmap valid.
+    clear();
+    oom::fail();
+  }
 }
 
 Bitmap Bitmap::and_(const Bitmap& a, const Bitmap& b) { return adopt(roaring_bitmap_and(&a.r_, &b.r_)); }

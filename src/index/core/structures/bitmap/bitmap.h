@@ -3,7 +3,18 @@
 // engine is a Bitmap; nothing else calls CRoaring directly.
 //
 // The roaring_bitmap_t is embedded (no extra indirection). Moving leaves the
-// source empty and valid. Operations that must allocate and fail panic.
+// source empty and valid.
+//
+// Running out of memory (util/oom.h) throws OutOfMemory. A failed CRoaring
+// allocation is covered by the emergency reserve, so the CRoaring call itself
+// always completes and the failure is reported right after it:
+//  - add and remove (single ids) undo the call first: on failure the bitmap
+//    is as it was;
+//  - operations that build a new bitmap (copies, and_/or_/andnot/or_many,
+//    from_ids, from_range) throw without touching their operands;
+//  - add_many, overwrite, assignment and the in-place set operations leave
+//    the bitmap valid, holding the full result of the call; a caller that
+//    keeps it must undo the call itself, or abandon the bitmap.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,15 +25,17 @@
 #include <vector>
 
 #include "roaring.h"
+#include "util/oom.h"
 
 namespace qm {
 
 class Bitmap {
  public:
   Bitmap() noexcept { roaring_bitmap_init_with_capacity(&r_, 0); }
-  explicit Bitmap(uint32_t capacity) { roaring_bitmap_init_with_capacity(&r_, capacity); }
+  explicit Bitmap(uint32_t capacity);
   Bitmap(std::initializer_list<uint32_t> ids) : Bitmap() {
     roaring_bitmap_add_many(&r_, ids.size(), ids.begin());
+    check();
   }
   static Bitmap from_ids(std::span<const uint32_t> ids) {
     Bitmap b;
@@ -42,15 +55,25 @@ class Bitmap {
   ~Bitmap() { roaring_bitmap_clear(&r_); }
 
   // ------------------------------------------------------------ single ids
-  void add(uint32_t id) { roaring_bitmap_add(&r_, id); }
-  /// True when `id` was not present before.
-  bool add_checked(uint32_t id) { return roaring_bitmap_add_checked(&r_, id); }
-  void add_many(std::span<const uint32_t> ids) {
-    if (!ids.empty()) roaring_bitmap_add_many(&r_, ids.size(), ids.data());
+  /// Adds `id`; true when it was not present before. Unchanged on failure.
+  bool add(uint32_t id) {
+    const bool added = roaring_bitmap_add_checked(&r_, id);
+    if (oom::covered_failure()) [[unlikely]] undo_add(id, added);
+    return added;
   }
-  void remove(uint32_t id) { roaring_bitmap_remove(&r_, id); }
-  /// True when `id` was present.
-  bool remove_checked(uint32_t id) { return roaring_bitmap_remove_checked(&r_, id); }
+  bool add_checked(uint32_t id) { return add(id); }
+  void add_many(std::span<const uint32_t> ids) {
+    if (ids.empty()) return;
+    roaring_bitmap_add_many(&r_, ids.size(), ids.data());
+    check();
+  }
+  /// Removes `id`; true when it was present. Unchanged on failure.
+  bool remove(uint32_t id) {
+    const bool removed = roaring_bitmap_remove_checked(&r_, id);
+    if (oom::covered_failure()) [[unlikely]] undo_remove(id, removed);
+    return removed;
+  }
+  bool remove_checked(uint32_t id) { return remove(id); }
   bool contains(uint32_t id) const { return roaring_bitmap_contains(&r_, id); }
 
   // ------------------------------------------------------------ whole set
@@ -66,17 +89,32 @@ class Bitmap {
   }
   /// Makes this a copy of `src` (reusing this bitmap's storage where it can).
   void overwrite(const Bitmap& src);
-  void run_optimize() { roaring_bitmap_run_optimize(&r_); }
+  void run_optimize() {
+    roaring_bitmap_run_optimize(&r_);
+    check();
+  }
   size_t size_in_bytes() const { return roaring_bitmap_size_in_bytes(&r_); }
   /// Empty when CRoaring's internal invariants hold, else the reason they do not.
   std::string validate() const;
 
   // ------------------------------------------------------------ set algebra
   /// this &= other. It is allowed for other to be this.
-  void and_inplace(const Bitmap& other) { roaring_bitmap_and_inplace(&r_, &other.r_); }
-  void or_inplace(const Bitmap& other) { roaring_bitmap_or_inplace(&r_, &other.r_); }
-  void andnot_inplace(const Bitmap& other) { roaring_bitmap_andnot_inplace(&r_, &other.r_); }
-  void xor_inplace(const Bitmap& other) { roaring_bitmap_xor_inplace(&r_, &other.r_); }
+  void and_inplace(const Bitmap& other) {
+    roaring_bitmap_and_inplace(&r_, &other.r_);
+    check();
+  }
+  void or_inplace(const Bitmap& other) {
+    roaring_bitmap_or_inplace(&r_, &other.r_);
+    check();
+  }
+  void andnot_inplace(const Bitmap& other) {
+    roaring_bitmap_andnot_inplace(&r_, &other.r_);
+    check();
+  }
+  void xor_inplace(const Bitmap& other) {
+    roaring_bitmap_xor_inplace(&r_, &other.r_);
+    check();
+  }
   static Bitmap and_(const Bitmap& a, const Bitmap& b);
   static Bitmap or_(const Bitmap& a, const Bitmap& b);
   static Bitmap andnot(const Bitmap& a, const Bitmap& b);
@@ -142,6 +180,11 @@ class Bitmap {
   roaring_bitmap_t* raw() { return &r_; }
 
  private:
+  /// Reports a bitmap allocation failure of the call just made.
+  static void check() { oom::check(); }
+  [[noreturn]] void undo_add(uint32_t id, bool added);
+  [[noreturn]] void undo_remove(uint32_t id, bool removed);
+
   roaring_bitmap_t r_;
 };
 

@@ -5,8 +5,9 @@
 namespace qm {
 
 void BooleanBitmap::Side::flush() {
-  bitmap.add_many(std::span<const uint32_t>(buffer.data(), count));
+  const size_t n = count;
   count = 0;
+  bitmap.add_many(std::span<const uint32_t>(buffer.data(), n));
 }
 
 void BooleanBitmap::push(uint32_t id, bool value) {

@@ -22,12 +22,15 @@ class BooleanBitmap {
   BooleanBitmap() = default;
 
   /// Direct insertion into the bitmap of `value`; buffers are not touched.
+  /// On failure (OutOfMemory) nothing has changed.
   void add(uint32_t id, bool value) { side(value).bitmap.add(id); }
   /// Direct removal from the bitmap of `value`; buffers are not touched.
+  /// On failure nothing has changed.
   void remove(uint32_t id, bool value) { side(value).bitmap.remove(id); }
 
   /// Buffered insertion; the buffer of `value` is added to its bitmap in one
-  /// bulk add as soon as it holds kBufferCapacity ids.
+  /// bulk add as soon as it holds kBufferCapacity ids. On failure the buffer
+  /// is empty and every id it held, `id` included, is in the bitmap.
   void push(uint32_t id, bool value);
   /// Adds what both buffers hold to their bitmaps: true first, then false.
   void flush();

@@ -8,8 +8,9 @@ template <size_t N>
 void BufferedBitmap<N>::flush() {
   if (count_ == 0) return;
   if (count_ > N) panic("BufferedBitmap count " + std::to_string(count_) + " exceeds its capacity");
-  bitmap_.add_many({buffer_, count_});
+  const size_t n = count_;
   count_ = 0;
+  bitmap_.add_many({buffer_, n});
 }
 
 template <size_t N>

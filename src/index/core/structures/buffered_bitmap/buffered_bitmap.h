@@ -17,15 +17,19 @@ class BufferedBitmap {
  public:
   static constexpr size_t kCapacity = N;
 
-  void insert(uint32_t id) { bitmap_.add(id); }
-  void remove(uint32_t id) { bitmap_.remove(id); }
+  /// True when `id` was not recorded before. Unchanged on failure.
+  bool insert(uint32_t id) { return bitmap_.add(id); }
+  /// True when `id` was recorded. Unchanged on failure.
+  bool remove(uint32_t id) { return bitmap_.remove(id); }
 
   /// Buffers `id`, flushing first when the buffer is full.
   void push(uint32_t id) {
     if (count_ == N) flush();
     buffer_[count_++] = id;
   }
-  /// Adds the buffered ids to the bitmap in one bulk add and empties the buffer.
+  /// Adds the buffered ids to the bitmap in one bulk add and empties the
+  /// buffer. On failure the buffer is empty and every id it held is in the
+  /// bitmap (see Bitmap::add_many).
   void flush();
 
   /// bitmap ∪= other's bitmap; other's buffer is not read.

@@ -30,6 +30,7 @@
 #include "index/core/structures/m2m/id_bag.h"
 #include "index/core/structures/m2m/nibble_index_u32.h"
 #include "util/fast_hash.h"
+#include "util/oom.h"
 
 namespace qm {
 
@@ -40,10 +41,11 @@ class M2MU32 {
   M2MU32() = default;
 
   /// Records (owner, child). Recording a pair twice changes nothing; returns
-  /// whether the pair is new.
+  /// whether the pair is new. On failure (OutOfMemory) nothing has changed.
   bool add_pair(uint32_t owner, uint32_t child);
   /// Forgets (owner, child), clearing exactly the nibble evidence no other
-  /// pair shares. Returns whether the pair was recorded.
+  /// pair shares. Returns whether the pair was recorded. On failure nothing
+  /// has changed.
   bool remove_pair(uint32_t owner, uint32_t child);
   /// Forgets every pair whose owner is not in `kept`: the same relation as
   /// remove_pair on each of them. When most pairs go, the nibble halves are
@@ -87,11 +89,14 @@ class M2MU32 {
   std::string validate() const;
 
  private:
-  using Side = absl::flat_hash_map<uint32_t, IdBag, hash::U32Hash>;
+  // Covered allocations (util/oom.h): check after inserting.
+  using Side = absl::flat_hash_map<uint32_t, IdBag, hash::U32Hash, std::equal_to<uint32_t>,
+                                   oom::CoveredAllocator<std::pair<const uint32_t, IdBag>>>;
   using Half = std::array<NibbleIndexU32, kLevels>;
 
-  /// Bit k set when some id of `bag` shares nibble k with `id`.
-  static unsigned shared_nibble_levels(const IdBag* bag, uint32_t id);
+  /// Bit k set when some id of `bag` other than `except` shares nibble k with `id`.
+  static unsigned shared_nibble_levels(const IdBag* bag, uint32_t id, uint32_t except);
+  Bitmap& nibble_cell(unsigned step, uint32_t owner, uint32_t child, uint32_t& id);
   static Bitmap partners_of_ids(const Side& side, const Bitmap& ids);
 
   Half forward_;

@@ -1,5 +1,9 @@
 #include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
 
+#include <bitset>
+
+#include "util/oom.h"
+
 namespace qm {
 
 const Bitmap& NumericalBitmap::empty_bitmap() {
@@ -23,14 +27,33 @@ void NumericalBitmap::record_nan(uint32_t id) {
 
 void NumericalBitmap::insert(NumKey key, uint32_t id) {
   Slices& s = slices();
-  for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].insert(id);
-  if (key.is_nan()) record_nan(id);
+  std::bitset<kBits> added;  // the slices that did not hold `id` before
+  size_t i = 0;
+  oom::undo_on_failure(
+      [&] {
+        for (; i < kBits; ++i) added[i] = s[i][key.bit(i)].insert(id);
+        if (key.is_nan()) record_nan(id);
+      },
+      [&] {
+        for (size_t j = 0; j < i; ++j)
+          if (added[j]) s[j][key.bit(j)].remove(id);
+      });
 }
 
 void NumericalBitmap::remove(NumKey key, uint32_t id) {
   if (!slices_) return;
-  for (size_t i = 0; i < kBits; ++i) (*slices_)[i][key.bit(i)].remove(id);
-  if (key.is_nan()) forget_nan(id);
+  Slices& s = *slices_;
+  std::bitset<kBits> removed;
+  size_t i = 0;
+  oom::undo_on_failure(
+      [&] {
+        for (; i < kBits; ++i) removed[i] = s[i][key.bit(i)].remove(id);
+        if (key.is_nan()) forget_nan(id);
+      },
+      [&] {
+        for (size_t j = 0; j < i; ++j)
+          if (removed[j]) s[j][key.bit(j)].insert(id);
+      });
 }
 
 bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
@@ -43,14 +66,28 @@ bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
     differ = true;
   }
   if (!differ) return s[0][old_key.bit(0)].bitmap().contains(id);
-  for (size_t i = 0; i < kBits; ++i) {
-    const bool from = old_key.bit(i);
-    if (from == new_key.bit(i)) continue;
-    s[i][from].remove(id);
-    s[i][!from].insert(id);
-  }
-  if (old_key.is_nan()) forget_nan(id);
-  if (new_key.is_nan()) record_nan(id);
+  std::bitset<kBits> removed, added;
+  size_t i = 0;
+  oom::undo_on_failure(
+      [&] {
+        for (; i < kBits; ++i) {
+          const bool from = old_key.bit(i);
+          if (from == new_key.bit(i)) continue;
+          removed[i] = s[i][from].remove(id);
+          added[i] = s[i][!from].insert(id);
+        }
+        // Recorded before the old key is forgotten: a failure here leaves
+        // the record as it was.
+        if (new_key.is_nan()) record_nan(id);
+        if (old_key.is_nan() && !new_key.is_nan()) forget_nan(id);
+      },
+      [&] {
+        for (size_t j = 0; j <= i && j < kBits; ++j) {
+          const bool from = old_key.bit(j);
+          if (added[j]) s[j][!from].remove(id);
+          if (removed[j]) s[j][from].insert(id);
+        }
+      });
   return true;
 }
 

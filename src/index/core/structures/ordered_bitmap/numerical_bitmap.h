@@ -44,17 +44,22 @@ class NumericalBitmap {
   NumericalBitmap& operator=(NumericalBitmap&&) noexcept = default;
 
   /// Records `id` under `key` directly in the 76 bitmaps (buffers untouched).
+  /// On failure (OutOfMemory) nothing has changed.
   void insert(NumKey key, uint32_t id);
   /// Removes `id` from the 76 bitmaps chosen by `key`; harmless if absent.
+  /// On failure nothing has changed.
   void remove(NumKey key, uint32_t id);
   /// Moves `id` from `old_key` to `new_key`, touching only the slices where
   /// the two keys differ. Returns false, changing nothing, unless `id` is
   /// recorded on the `old_key` side of those slices (of slice 0 when the keys
-  /// are equal).
+  /// are equal). On failure nothing has changed.
   bool replace(NumKey old_key, NumKey new_key, uint32_t id);
   /// Buffers `id` in the 76 cells chosen by `key`; invisible until flushed.
+  /// A failure (a full cell flushing) leaves `id` in some cells only: the
+  /// bulk writer's caller removes it again (remove handles a partial record).
   void push(NumKey key, uint32_t id);
-  /// Flushes every cell: slice 0 to 75, `zero` then `one`.
+  /// Flushes every cell: slice 0 to 75, `zero` then `one`. On failure some
+  /// cells are still buffered; every buffered or flushed id stays recorded.
   void flush_all();
 
   /// Z(i) ∪= other's Z(i), O(i) ∪= other's O(i); other's buffers are not read.

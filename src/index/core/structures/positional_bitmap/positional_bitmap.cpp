@@ -4,7 +4,9 @@
 #include <span>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "util/fast_hash.h"
+#include "util/oom.h"
 #include "util/panic.h"
 
 namespace qm {
@@ -24,8 +26,8 @@ void PositionalBitmap::Entry::push(size_t c, uint32_t id) {
 void PositionalBitmap::Entry::flush(size_t c) {
   const size_t n = pending->count[c];
   if (n > kBufferCapacity) panic("positional buffer over capacity");
-  cells[c].add_many(std::span<const uint32_t>(pending->slots[c].data(), n));
   pending->count[c] = 0;
+  cells[c].add_many(std::span<const uint32_t>(pending->slots[c].data(), n));
 }
 
 void PositionalBitmap::Entry::flush_all() {
@@ -50,8 +52,12 @@ void PositionalBitmap::expand_map(size_t len) {
   const size_t target = len + (len & 1);
   const size_t old = positions_.size();
   if (target <= old) return;
+  // Everything is allocated before the index changes: a failure leaves it as it was.
+  std::vector<std::unique_ptr<Entry>> fresh;
+  fresh.reserve(target - old);
+  for (size_t i = old; i < target; ++i) fresh.push_back(std::make_unique<Entry>());
   positions_.reserve(target);
-  for (size_t i = old; i < target; ++i) positions_.push_back(std::make_unique<Entry>());
+  for (auto& entry : fresh) positions_.push_back(std::move(entry));
   // Rotate right by half the growth: half of the new entries go in front.
   const size_t front = (target - old) / 2;
   std::rotate(positions_.begin(), positions_.end() - static_cast<std::ptrdiff_t>(front), positions_.end());
@@ -64,13 +70,46 @@ size_t PositionalBitmap::start(size_t k) const {
 
 // ---------------------------------------------------------------- writes
 
+namespace {
+// One flag per bitmap a string's record touches (two boundaries, then one
+// byte per position): which ones a write changed, for its undo. Inline up to
+// strings of 254 bytes; longer ones allocate it before anything changes.
+class StepFlags {
+ public:
+  explicit StepFlags(size_t steps) : words_((steps + 63) / 64, 0) {}
+  void set(size_t k) { words_[k / 64] |= uint64_t{1} << (k % 64); }
+  bool test(size_t k) const { return (words_[k / 64] >> (k % 64)) & 1; }
+
+ private:
+  absl::InlinedVector<uint64_t, 4> words_;
+};
+}  // namespace
+
+template <class F>
+void PositionalBitmap::for_each_cell(std::string_view s, size_t st, F&& f) {
+  f(size_t{0}, positions_[st]->cells[kBoundary]);
+  f(size_t{1}, positions_[st + s.size() - 1]->cells[kBoundary]);
+  for (size_t j = 0; j < s.size(); ++j) f(j + 2, positions_[st + j]->cells[at(s, j)]);
+}
+
 void PositionalBitmap::insert(std::string_view s, uint32_t id) {
   if (s.empty()) return;
-  make_room(s.size());
+  make_room(s.size());  // growth alone changes no answer: kept on failure
   const size_t st = start(s.size());
-  positions_[st]->cells[kBoundary].add(id);
-  positions_[st + s.size() - 1]->cells[kBoundary].add(id);
-  for (size_t j = 0; j < s.size(); ++j) positions_[st + j]->cells[at(s, j)].add(id);
+  StepFlags added(s.size() + 2);
+  size_t done = 0;
+  oom::undo_on_failure(
+      [&] {
+        for_each_cell(s, st, [&](size_t k, Bitmap& cell) {
+          if (cell.add(id)) added.set(k);
+          done = k + 1;
+        });
+      },
+      [&] {
+        for_each_cell(s, st, [&](size_t k, Bitmap& cell) {
+          if (k < done && added.test(k)) cell.remove(id);
+        });
+      });
 }
 
 void PositionalBitmap::push(std::string_view s, uint32_t id) {
@@ -88,9 +127,20 @@ void PositionalBitmap::remove(std::string_view s, uint32_t id) {
   if (!holds_length(s.size())) return;
   const size_t st = start(s.size());
   // The id sits in boundary only at the two ends of its string.
-  positions_[st]->cells[kBoundary].remove(id);
-  positions_[st + s.size() - 1]->cells[kBoundary].remove(id);
-  for (size_t j = 0; j < s.size(); ++j) positions_[st + j]->cells[at(s, j)].remove(id);
+  StepFlags removed(s.size() + 2);
+  size_t done = 0;
+  oom::undo_on_failure(
+      [&] {
+        for_each_cell(s, st, [&](size_t k, Bitmap& cell) {
+          if (cell.remove(id)) removed.set(k);
+          done = k + 1;
+        });
+      },
+      [&] {
+        for_each_cell(s, st, [&](size_t k, Bitmap& cell) {
+          if (k < done && removed.test(k)) cell.add(id);
+        });
+      });
 }
 
 void PositionalBitmap::flush_all() {

@@ -56,16 +56,21 @@ class PositionalBitmap {
   size_t len() const { return positions_.size(); }
 
   /// Grows to at least `len` positions (rounded up to even), half of the new
-  /// positions in front of the old ones and half behind. Never shrinks.
+  /// positions in front of the old ones and half behind. Never shrinks. On
+  /// failure (OutOfMemory) nothing has changed.
   void expand_map(size_t len);
 
   /// Records `s` for `id` directly in the bitmaps, growing first if needed.
-  /// Nothing for an empty `s`.
+  /// Nothing for an empty `s`. On failure no bitmap has changed (the growth
+  /// may stay: it changes no answer).
   void insert(std::string_view s, uint32_t id);
   /// Forgets `s` for `id`. `s` must be what was recorded for `id`; absent
-  /// records and strings the index cannot hold change nothing.
+  /// records and strings the index cannot hold change nothing. On failure
+  /// nothing has changed.
   void remove(std::string_view s, uint32_t id);
-  /// As insert, through the cells' buffers (bulk writer).
+  /// As insert, through the cells' buffers (bulk writer). A failure (a full
+  /// buffer flushing) may leave `id` in some cells only: the bulk writer's
+  /// caller removes it again (remove handles a partial record).
   void push(std::string_view s, uint32_t id);
   /// Adds every pending id to its bitmap: per position, boundary then bytes.
   void flush_all();
@@ -122,6 +127,9 @@ class PositionalBitmap {
   };
 
   const Bitmap& cell(size_t p, size_t c) const;
+  /// Calls f(step, bitmap) for each bitmap that records `s` placed at `st`.
+  template <class F>
+  void for_each_cell(std::string_view s, size_t st, F&& f);
   /// Grows so that a string of `k` bytes fits (N > k).
   void make_room(size_t k) {
     if (len() <= k) expand_map(k + 1);

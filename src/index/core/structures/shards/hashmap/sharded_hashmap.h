@@ -21,6 +21,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
+#include "util/oom.h"
 #include "util/panic.h"
 #include "util/sync.h"
 
@@ -46,7 +47,9 @@ class ShardedHashMap {
   };
 
  public:
-  using Map = absl::flat_hash_map<K, V, InnerHash, Eq>;
+  /// A shard. Its allocations are covered (util/oom.h): after inserting,
+  /// check for a failure (oom::try_emplace_or_fail does both).
+  using Map = absl::flat_hash_map<K, V, InnerHash, Eq, oom::CoveredAllocator<std::pair<const K, V>>>;
   using ShardGuard = typename RwLock<Map>::WriteGuard;
   static constexpr size_t kDefaultShardCount = 16;
 

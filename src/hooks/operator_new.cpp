@@ -1,0 +1,80 @@
+// The operator new of Quillmere's binaries: the process's own allocator,
+// with its failures reported as qm::OutOfMemory (a RecoverableError, see
+// util/oom.h) and a place for tests to make allocations fail.
+//
+// In the extension module these definitions stay local to the module (the
+// symbols of its static libraries are not exported): they serve the module's
+// own allocations, and libstdc++ and the interpreter keep theirs. In the
+// native test programs they replace operator new for the whole program. In
+// both, the memory comes from the next definition in the process (libstdc++'s,
+// or a sanitizer's), so the unchanged operator delete gets it back and any
+// checker sees the pairs it expects.
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "util/oom.h"
+
+namespace {
+
+using Plain = void* (*)(std::size_t);
+using Aligned = void* (*)(std::size_t, std::align_val_t);
+
+static_assert(sizeof(std::size_t) == 8, "the mangled names below assume a 64-bit size_t");
+
+template <class Fn>
+Fn next_definition(const char* symbol) {
+  void* f = dlsym(RTLD_NEXT, symbol);
+  if (f == nullptr) {
+    std::fprintf(stderr, "Quillmere: no allocator %s after ours in the process\n", symbol);
+    std::abort();
+  }
+  return reinterpret_cast<Fn>(f);
+}
+
+Plain next_new() {
+  static const Plain f = next_definition<Plain>("_Znwm");
+  return f;
+}
+Plain next_new_array() {
+  static const Plain f = next_definition<Plain>("_Znam");
+  return f;
+}
+Aligned next_new_aligned() {
+  static const Aligned f = next_definition<Aligned>("_ZnwmSt11align_val_t");
+  return f;
+}
+Aligned next_new_array_aligned() {
+  static const Aligned f = next_definition<Aligned>("_ZnamSt11align_val_t");
+  return f;
+}
+
+template <class Allocate>
+void* allocate(Allocate&& allocate_next) {
+  qm::oom::before_new();
+  for (;;) {
+    try {
+      return allocate_next();
+    } catch (const std::bad_alloc&) {
+      if (!qm::oom::retry_new()) throw qm::OutOfMemory();
+    }
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  return allocate([n] { return next_new()(n); });
+}
+void* operator new[](std::size_t n) {
+  return allocate([n] { return next_new_array()(n); });
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return allocate([n, a] { return next_new_aligned()(n, a); });
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return allocate([n, a] { return next_new_array_aligned()(n, a); });
+}

@@ -1,0 +1,43 @@
+#include "index/reindex.h"
+
+#include <memory>
+#include <vector>
+
+#include "index/core/index.h"
+#include "util/oom.h"
+
+namespace qm {
+
+void reindex_attribute(const MembershipList& entries, uint32_t id, uint32_t attribute, const PyValue* old,
+                       const PyValue& value) {
+  std::vector<std::shared_ptr<IndexAPI>> changed;
+  changed.reserve(entries.size());  // recording a change must not fail
+  oom::undo_on_failure(
+      [&] {
+        const IndexAPI* previous = nullptr;
+        for (const IndexMeta& entry : entries) {
+          std::shared_ptr<IndexAPI> index = entry.lock();
+          if (!index || index.get() == previous) continue;
+          previous = index.get();
+          // The list still names indexes that have since let the object go
+          // (narrowed away, or an unlinked child): they must not take its
+          // values, or they would hold values of an id they do not track, and
+          // a union would carry those over as if they were current.
+          if (!index->allowed->read()->contains(id)) continue;
+          // Each index takes the value whole or not at all.
+          index->replace_index(index, id, attribute, old, value);
+          changed.push_back(std::move(index));
+        }
+      },
+      [&] {
+        for (const std::shared_ptr<IndexAPI>& index : changed) {
+          if (old != nullptr) {
+            index->replace_index(index, id, attribute, &value, *old);
+          } else {
+            index->remove_index(id, attribute, value);
+          }
+        }
+      });
+}
+
+}  // namespace qm
