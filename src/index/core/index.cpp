@@ -65,7 +65,7 @@ void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, Mut
   size_t indexed = 0;
   oom::undo_on_failure(
       [&] {
-        added = allowed->write()->add(id);
+        added = allowed->write()->add_checked(id);
         again = !added;
         for (const auto& [attribute, value] : *attributes) {
           add_index(self_link, id, attribute, value);
@@ -102,7 +102,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
       const uint32_t id = item.indexable->id;
       item.indexable->register_index(self_link);
       if (table->size() <= id) grow_items(*table, static_cast<size_t>(id) * 2);
-      fresh[registered] = ids->add(id);
+      fresh[registered] = ids->add_checked(id);
       previous[registered] = std::exchange((*table)[id], item);
       ++registered;
     }
