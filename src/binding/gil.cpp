@@ -46,12 +46,16 @@ void decref_or_defer(PyObject* p) noexcept {
   DeferredQueue& q = queue();
   std::lock_guard<std::mutex> lock(q.mutex);
   try {
-    oom::Completion completing;
     q.pending.push_back(p);
   } catch (const std::bad_alloc&) {
-    // No memory to queue the release: the reference leaks, which is better
-    // than releasing it where finalisers must not run.
-    return;
+    try {
+      oom::Completion completing;  // the queue grows on the engine's reserve
+      q.pending.push_back(p);
+    } catch (const std::bad_alloc&) {
+      // No memory at all: the reference leaks, which is better than
+      // releasing it where finalisers must not run.
+      return;
+    }
   }
   q.nonempty.store(true, std::memory_order_release);
 }

@@ -12,6 +12,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -35,29 +36,29 @@ Fn next_definition(const char* symbol) {
   return reinterpret_cast<Fn>(f);
 }
 
-Plain next_new() {
-  static const Plain f = next_definition<Plain>("_Znwm");
-  return f;
-}
-Plain next_new_array() {
-  static const Plain f = next_definition<Plain>("_Znam");
-  return f;
-}
-Aligned next_new_aligned() {
-  static const Aligned f = next_definition<Aligned>("_ZnwmSt11align_val_t");
-  return f;
-}
-Aligned next_new_array_aligned() {
-  static const Aligned f = next_definition<Aligned>("_ZnamSt11align_val_t");
+// Looked up on first use; threads that race look up the same address.
+std::atomic<Plain> next_new{nullptr};
+std::atomic<Plain> next_new_array{nullptr};
+std::atomic<Aligned> next_new_aligned{nullptr};
+std::atomic<Aligned> next_new_array_aligned{nullptr};
+
+template <class Fn>
+Fn resolved(std::atomic<Fn>& slot, const char* symbol) {
+  Fn f = slot.load(std::memory_order_relaxed);
+  if (f == nullptr) [[unlikely]] {
+    f = next_definition<Fn>(symbol);
+    slot.store(f, std::memory_order_relaxed);
+  }
   return f;
 }
 
-template <class Allocate>
-void* allocate(Allocate&& allocate_next) {
+template <class Fn, class... Args>
+void* allocate(std::atomic<Fn>& slot, const char* symbol, Args... args) {
   qm::oom::before_new();
+  const Fn next = resolved(slot, symbol);
   for (;;) {
     try {
-      return allocate_next();
+      return next(args...);
     } catch (const std::bad_alloc&) {
       if (!qm::oom::retry_new()) throw qm::OutOfMemory();
     }
@@ -66,15 +67,11 @@ void* allocate(Allocate&& allocate_next) {
 
 }  // namespace
 
-void* operator new(std::size_t n) {
-  return allocate([n] { return next_new()(n); });
-}
-void* operator new[](std::size_t n) {
-  return allocate([n] { return next_new_array()(n); });
-}
+void* operator new(std::size_t n) { return allocate(next_new, "_Znwm", n); }
+void* operator new[](std::size_t n) { return allocate(next_new_array, "_Znam", n); }
 void* operator new(std::size_t n, std::align_val_t a) {
-  return allocate([n, a] { return next_new_aligned()(n, a); });
+  return allocate(next_new_aligned, "_ZnwmSt11align_val_t", n, a);
 }
 void* operator new[](std::size_t n, std::align_val_t a) {
-  return allocate([n, a] { return next_new_array_aligned()(n, a); });
+  return allocate(next_new_array_aligned, "_ZnamSt11align_val_t", n, a);
 }

@@ -1,8 +1,8 @@
 #include "index/reindex.h"
 
 #include <memory>
-#include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "index/core/index.h"
 #include "util/oom.h"
 
@@ -10,7 +10,7 @@ namespace qm {
 
 void reindex_attribute(const MembershipList& entries, uint32_t id, uint32_t attribute, const PyValue* old,
                        const PyValue& value) {
-  std::vector<std::shared_ptr<IndexAPI>> changed;
+  absl::InlinedVector<std::shared_ptr<IndexAPI>, 4> changed;
   changed.reserve(entries.size());  // recording a change must not fail
   oom::undo_on_failure(
       [&] {

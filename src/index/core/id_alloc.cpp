@@ -1,6 +1,5 @@
 #include "index/core/id_alloc.h"
 
-#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -40,19 +39,19 @@ uint32_t allocate_id() {
 }
 
 void free_id(uint32_t id) {
+  // Destructors and undos give ids back: this must not fail for want of
+  // memory. Short of it, the list grows on the reserve; short of that too,
+  // the id is never handed out again.
   auto ids = free_ids().lock();
   try {
-    // Destructors give ids back: this must not fail for want of memory.
-    oom::Completion completing;
     ids->push_back(id);
   } catch (const std::bad_alloc&) {
-    // Not even the reserve helped: the id is never handed out again.
+    try {
+      oom::Completion completing;
+      ids->push_back(id);
+    } catch (const std::bad_alloc&) {
+    }
   }
-}
-
-void reserve_free_ids(size_t n) {
-  auto ids = free_ids().lock();
-  if (ids->capacity() - ids->size() < n) ids->reserve(std::max(ids->size() + n, ids->capacity() * 2));
 }
 
 }  // namespace qm

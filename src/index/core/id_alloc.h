@@ -2,7 +2,6 @@
 // Process-wide object ids: handed out from 1 upwards, given back ids reused
 // last-in first-out. Id 0 is never handed out.
 
-#include <cstddef>
 #include <cstdint>
 
 #include "util/sync.h"
@@ -19,8 +18,5 @@ uint32_t allocate_id();
 /// Gives `id` back; the caller holds it and must not use it afterwards.
 /// Does not fail for want of memory.
 void free_id(uint32_t id);
-/// Makes room for `n` more given-back ids, so that that many free_id calls
-/// need no allocation (an undo that gives ids back must not run out).
-void reserve_free_ids(size_t n);
 
 }  // namespace qm

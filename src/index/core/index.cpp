@@ -95,7 +95,7 @@ void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, Mut
   size_t indexed = 0;
   oom::undo_on_failure(
       [&] {
-        added = allowed->write()->add(id);
+        added = allowed->write()->add_checked(id);
         again = !added;
         for (const auto& [attribute, value] : *attributes) {
           add_index(self_link, id, attribute, value);
@@ -134,8 +134,13 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
       const uint32_t id = item.indexable->id;
       item.indexable->register_index(self_link);
       if (table->size() <= id) grow_items(*table, static_cast<size_t>(id) * 2);
+<<<<<<< HEAD
       fresh[registered] = ids->add(id);
       previous[registered] = place_item(*table, id, item);
+=======
+      fresh[registered] = ids->add_checked(id);
+      previous[registered] = std::exchange((*table)[id], item);
+>>>>>>> nomem
       ++registered;
     }
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "absl/container/inlined_vector.h"
+
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "index/core/id_alloc.h"
@@ -207,15 +209,16 @@ void QueryMap::insert_iterable(const IterableValue& container, uint32_t owner, B
   // removing the owner finds whatever was inserted. Without a writer a
   // failure takes the elements of this container out again here; with one,
   // the bulk caller removes the owner's values once the writers are flushed.
-  reserve_free_ids(elements.size());
   const size_t links_before = links.size();
   size_t recorded = 0, inserted = 0;
   bool fresh_owner = false;
-  std::vector<uint32_t> masked_ids(elements.size());
+  absl::InlinedVector<uint32_t, 8> masked_ids;
+  masked_ids.reserve(elements.size());
   auto work = [&] {
     for (const PyValue& element : elements) {
       const uint32_t masked_id = record_element(owner, element, fresh_owner);
-      masked_ids[recorded++] = masked_id;
+      masked_ids.push_back(masked_id);  // reserved: cannot fail
+      ++recorded;
       masked.write()->add(masked_id);
       insert(element, masked_id, writer, links);
       ++inserted;
@@ -224,7 +227,6 @@ void QueryMap::insert_iterable(const IterableValue& container, uint32_t owner, B
   if (writer != nullptr) return work();
   oom::undo_on_failure(work, [&] {
     // An element's insertion changes nothing when it fails.
-    ChildLinks ignored;
     for (size_t k = 0; k < inserted; ++k) remove_unlinked(elements[k], masked_ids[k]);
     drop_links_from(links, links_before);
     {
@@ -381,17 +383,17 @@ bool QueryMap::replace_number(const PyValue& old, const PyValue& value, uint32_t
 void QueryMap::remove_num_ordered(const Number& number, uint32_t id) { numerical.write()->remove(NumKey::of(number), id); }
 
 void QueryMap::remove_iterable(uint32_t owner, ChildLinks& unlinks) {
-  // The records stay until every element is out: a failure puts the elements
-  // back and leaves them as they were. (The owner's object is locked by the
-  // caller, so nobody else changes its records meanwhile.)
-  std::vector<std::pair<uint32_t, PyValue>> elements;
+  // A failure puts the elements back, and their records (the owner's object
+  // is locked by the caller, so nobody else changes them meanwhile).
+  MaskedOwners::Elements elements;
   {
-    auto owners = masked_to_owner.read();
+    auto owners = masked_to_owner.write();
     auto it = owners->elements_of.find(owner);
     if (it == owners->elements_of.end()) return;
-    elements = it->second;
+    elements = std::move(it->second);
+    owners->elements_of.erase(it);
+    for (const auto& [masked_id, value] : elements) owners->owner_of.erase(masked_id);
   }
-  reserve_free_ids(elements.size());
   const size_t unlinks_before = unlinks.size();
   size_t unmasked = 0, removed = 0;
   oom::undo_on_failure(
@@ -409,14 +411,15 @@ void QueryMap::remove_iterable(uint32_t owner, ChildLinks& unlinks) {
         drop_links_from(unlinks, unlinks_before);
         ChildLinks still_linked;
         for (size_t k = 0; k < removed; ++k) insert(elements[k].second, elements[k].first, nullptr, still_linked);
-        auto ids = masked.write();
-        for (size_t k = 0; k < unmasked; ++k) ids->add(elements[k].first);
+        {
+          auto ids = masked.write();
+          for (size_t k = 0; k < unmasked; ++k) ids->add(elements[k].first);
+        }
+        // Covered allocations, inside the undo's Completion: these cannot fail.
+        auto owners = masked_to_owner.write();
+        for (const auto& [masked_id, value] : elements) owners->owner_of[masked_id] = owner;
+        owners->elements_of[owner] = std::move(elements);
       });
-  {
-    auto owners = masked_to_owner.write();
-    owners->elements_of.erase(owner);
-    for (const auto& [masked_id, value] : elements) owners->owner_of.erase(masked_id);
-  }
   for (const auto& [masked_id, value] : elements) {
     if (is_exact_kind(value)) drop_empty_exact(value);
     free_id(masked_id);

@@ -9,7 +9,9 @@
 // allocation is covered by the emergency reserve, so the CRoaring call itself
 // always completes and the failure is reported right after it:
 //  - add and remove (single ids) undo the call first: on failure the bitmap
-//    is as it was;
+//    is as it was. (CRoaring allocates in an add only when the id was absent,
+//    and in a removal only when it was present: a failed add is undone by
+//    removing the id, a failed removal by adding it back.)
 //  - operations that build a new bitmap (copies, and_/or_/andnot/or_many,
 //    from_ids, from_range) throw without touching their operands;
 //  - add_many, overwrite, assignment and the in-place set operations leave
@@ -55,25 +57,41 @@ class Bitmap {
   ~Bitmap() { roaring_bitmap_clear(&r_); }
 
   // ------------------------------------------------------------ single ids
-  /// Adds `id`; true when it was not present before. Unchanged on failure.
-  bool add(uint32_t id) {
+  /// Adds `id`. Unchanged on failure.
+  void add(uint32_t id) {
+    roaring_bitmap_add(&r_, id);
+    if (oom::covered_failure()) [[unlikely]] undo_add(id, true);
+  }
+  /// add(), telling whether `id` was absent before.
+  bool add_checked(uint32_t id) {
     const bool added = roaring_bitmap_add_checked(&r_, id);
     if (oom::covered_failure()) [[unlikely]] undo_add(id, added);
     return added;
   }
-  bool add_checked(uint32_t id) { return add(id); }
+  /// add() and remove() without the report: a covered failure stays
+  /// recorded for the caller, which writes a batch and then checks once
+  /// (oom::covered_failure) and undoes the batch (add_unreported allocates
+  /// only when `id` was absent, remove_unreported only when it was present).
+  void add_unreported(uint32_t id) { roaring_bitmap_add(&r_, id); }
+  void remove_unreported(uint32_t id) { roaring_bitmap_remove(&r_, id); }
+  bool add_checked_unreported(uint32_t id) { return roaring_bitmap_add_checked(&r_, id); }
+  bool remove_checked_unreported(uint32_t id) { return roaring_bitmap_remove_checked(&r_, id); }
   void add_many(std::span<const uint32_t> ids) {
     if (ids.empty()) return;
     roaring_bitmap_add_many(&r_, ids.size(), ids.data());
     check();
   }
-  /// Removes `id`; true when it was present. Unchanged on failure.
-  bool remove(uint32_t id) {
+  /// Removes `id`. Unchanged on failure.
+  void remove(uint32_t id) {
+    roaring_bitmap_remove(&r_, id);
+    if (oom::covered_failure()) [[unlikely]] undo_remove(id, true);
+  }
+  /// remove(), telling whether `id` was present before.
+  bool remove_checked(uint32_t id) {
     const bool removed = roaring_bitmap_remove_checked(&r_, id);
     if (oom::covered_failure()) [[unlikely]] undo_remove(id, removed);
     return removed;
   }
-  bool remove_checked(uint32_t id) { return remove(id); }
   bool contains(uint32_t id) const { return roaring_bitmap_contains(&r_, id); }
 
   // ------------------------------------------------------------ whole set

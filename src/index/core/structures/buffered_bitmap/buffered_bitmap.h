@@ -17,10 +17,14 @@ class BufferedBitmap {
  public:
   static constexpr size_t kCapacity = N;
 
-  /// True when `id` was not recorded before. Unchanged on failure.
-  bool insert(uint32_t id) { return bitmap_.add(id); }
-  /// True when `id` was recorded. Unchanged on failure.
-  bool remove(uint32_t id) { return bitmap_.remove(id); }
+  /// Unchanged on failure (see Bitmap::add).
+  void insert(uint32_t id) { bitmap_.add(id); }
+  /// Unchanged on failure.
+  void remove(uint32_t id) { bitmap_.remove(id); }
+  /// Bitmap::add_unreported and remove_unreported: the caller checks for a
+  /// failure after its batch of writes.
+  void insert_unreported(uint32_t id) { bitmap_.add_unreported(id); }
+  void remove_unreported(uint32_t id) { bitmap_.remove_unreported(id); }
 
   /// Buffers `id`, flushing first when the buffer is full.
   void push(uint32_t id) {

@@ -1,6 +1,5 @@
 #include "index/core/structures/m2m/m2m_u32.h"
 
-#include <bitset>
 #include <vector>
 
 #include "util/oom.h"
@@ -11,25 +10,10 @@ namespace {
 constexpr unsigned kAllLevels = (1u << M2MU32::kLevels) - 1;
 }  // namespace
 
-// The nibble bitmap that step `s` (0 .. 2 * kLevels - 1) of a pair's record
-// touches, and the id it holds there: even steps the forward half (owner's
-// nibble, holding the child), odd steps the backward half.
-Bitmap& M2MU32::nibble_cell(unsigned s, uint32_t owner, uint32_t child, uint32_t& id) {
-  const unsigned k = s / 2;
-  if (s % 2 == 0) {
-    id = child;
-    return forward_[k][nibble(owner, k)];
-  }
-  id = owner;
-  return backward_[k][nibble(child, k)];
-}
-
 bool M2MU32::add_pair(uint32_t owner, uint32_t child) {
   const auto [by_owner, new_owner] = oom::try_emplace_or_fail(children_, owner);
   IdBag& children = by_owner->second;
-  bool child_added = false, owner_added = false, new_child = false;
-  std::bitset<2 * kLevels> set;  // the nibble bits this pair added
-  unsigned step = 0;
+  bool child_added = false, owner_added = false, new_child = false, recorded = false;
   return oom::undo_on_failure(
       [&] {
         if (!children.insert(child)) return false;
@@ -37,25 +21,42 @@ bool M2MU32::add_pair(uint32_t owner, uint32_t child) {
         const auto [by_child, fresh_child] = oom::try_emplace_or_fail(owners_, child);
         new_child = fresh_child;
         owner_added = by_child->second.insert(owner);
-        for (; step < 2 * kLevels; ++step) {
-          uint32_t id;
-          set[step] = nibble_cell(step, owner, child, id).add(id);
-        }
+        recorded = true;
+        set_evidence(owner, child);
+        oom::check();  // once for the sixteen bitmaps
         ++pair_count_;
         return true;
       },
       [&] {
-        for (unsigned s = 0; s < step; ++s) {
-          uint32_t id;
-          if (set[s]) nibble_cell(s, owner, child, id).remove(id);
-        }
-        if (auto by_child = owners_.find(child); by_child != owners_.end()) {
+        auto by_child = owners_.find(child);
+        // The pair is in both bags still: its evidence goes as remove_pair clears it.
+        if (recorded) clear_evidence(owner, child, by_child->second, children);
+        if (by_child != owners_.end()) {
           if (owner_added) by_child->second.erase(owner);
           if (new_child && by_child->second.empty()) owners_.erase(by_child);
         }
         if (child_added) children.erase(child);
         if (new_owner && children.empty()) children_.erase(by_owner);
       });
+}
+
+void M2MU32::set_evidence(uint32_t owner, uint32_t child) {
+  for (unsigned k = 0; k < kLevels; ++k) {
+    forward_[k][nibble(owner, k)].add_unreported(child);
+    backward_[k][nibble(child, k)].add_unreported(owner);
+  }
+}
+
+void M2MU32::clear_evidence(uint32_t owner, uint32_t child, const IdBag& owners, const IdBag& children) {
+  // forward[k][nib_k(owner)] holds `child` for every other owner of child
+  // with the same nibble k; backward likewise for the other children of
+  // owner. Only levels that nobody else vouches for are cleared.
+  const unsigned keep_forward = shared_nibble_levels(&owners, owner, owner);
+  const unsigned keep_backward = shared_nibble_levels(&children, child, child);
+  for (unsigned k = 0; k < kLevels; ++k) {
+    if ((keep_forward & (1u << k)) == 0) forward_[k][nibble(owner, k)].remove_unreported(child);
+    if ((keep_backward & (1u << k)) == 0) backward_[k][nibble(child, k)].remove_unreported(owner);
+  }
 }
 
 unsigned M2MU32::shared_nibble_levels(const IdBag* bag, uint32_t id, uint32_t except) {
@@ -78,35 +79,21 @@ bool M2MU32::remove_pair(uint32_t owner, uint32_t child) {
   auto by_child = owners_.find(child);
   IdBag& children = by_owner->second;
   IdBag& owners = by_child->second;
-
-  // forward[k][nib_k(owner)] holds `child` for every other owner of child
-  // with the same nibble k; backward likewise for the other children of
-  // owner. Only levels that nobody else vouches for are cleared.
-  const unsigned keep_forward = shared_nibble_levels(&owners, owner, owner);
-  const unsigned keep_backward = shared_nibble_levels(&children, child, child);
-  std::bitset<2 * kLevels> cleared;
-  unsigned step = 0;
   bool child_erased = false, owner_erased = false;
   oom::undo_on_failure(
       [&] {
-        for (; step < 2 * kLevels; ++step) {
-          const unsigned keep = step % 2 == 0 ? keep_forward : keep_backward;
-          if ((keep & (1u << (step / 2))) != 0) continue;
-          uint32_t id;
-          cleared[step] = nibble_cell(step, owner, child, id).remove(id);
-        }
+        clear_evidence(owner, child, owners, children);
+        oom::check();  // once for the sixteen bitmaps
         child_erased = children.erase(child);
         owner_erased = owners.erase(owner);
       },
       [&] {
         // Bags keep their storage when they shrink: putting an id back
-        // allocates nothing (a bitmap bag is covered by the undo).
+        // allocates nothing (a bitmap bag is covered by the undo). The pair
+        // needs all sixteen bits, whichever were cleared.
         if (owner_erased) owners.insert(owner);
         if (child_erased) children.insert(child);
-        for (unsigned s = 0; s < step; ++s) {
-          uint32_t id;
-          if (cleared[s]) nibble_cell(s, owner, child, id).add(id);
-        }
+        set_evidence(owner, child);
       });
   --pair_count_;
   if (owners.empty()) owners_.erase(by_child);

@@ -96,7 +96,13 @@ class M2MU32 {
 
   /// Bit k set when some id of `bag` other than `except` shares nibble k with `id`.
   static unsigned shared_nibble_levels(const IdBag* bag, uint32_t id, uint32_t except);
-  Bitmap& nibble_cell(unsigned step, uint32_t owner, uint32_t child, uint32_t& id);
+  /// Sets the sixteen nibble bits of the pair (owner, child); a covered
+  /// failure is left for the caller's check.
+  void set_evidence(uint32_t owner, uint32_t child);
+  /// Clears the nibble bits of the pair that no other pair of `owners` (the
+  /// child's) and `children` (the owner's) vouches for; both may hold the
+  /// pair itself. A covered failure is left for the caller's check.
+  void clear_evidence(uint32_t owner, uint32_t child, const IdBag& owners, const IdBag& children);
   static Bitmap partners_of_ids(const Side& side, const Bitmap& ids);
 
   Half forward_;

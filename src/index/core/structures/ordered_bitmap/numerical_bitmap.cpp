@@ -1,7 +1,5 @@
 #include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
 
-#include <bitset>
-
 #include "util/oom.h"
 
 namespace qm {
@@ -25,35 +23,47 @@ void NumericalBitmap::record_nan(uint32_t id) {
   nan_ids_->add(id);
 }
 
+// A record is whole: `id` is in all 76 bitmaps of its key or in none of
+// them. The writes below report a failure once, after all 76 bitmaps (which
+// complete on the emergency reserve, util/oom.h), and undo all of them: an
+// insertion allocates only for an absent id, so a failure means the record
+// was not there before, and a removal only for a present one.
+
 void NumericalBitmap::insert(NumKey key, uint32_t id) {
   Slices& s = slices();
-  std::bitset<kBits> added;  // the slices that did not hold `id` before
-  size_t i = 0;
-  oom::undo_on_failure(
-      [&] {
-        for (; i < kBits; ++i) added[i] = s[i][key.bit(i)].insert(id);
-        if (key.is_nan()) record_nan(id);
-      },
-      [&] {
-        for (size_t j = 0; j < i; ++j)
-          if (added[j]) s[j][key.bit(j)].remove(id);
-      });
+  for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].insert_unreported(id);
+  if (oom::covered_failure()) [[unlikely]] {
+    {
+      oom::Completion undo;
+      for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].remove_unreported(id);
+    }
+    oom::fail();
+  }
+  if (key.is_nan()) [[unlikely]] {
+    try {
+      record_nan(id);
+    } catch (...) {
+      {
+        oom::Completion undo;
+        for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].remove_unreported(id);
+      }
+      throw;
+    }
+  }
 }
 
 void NumericalBitmap::remove(NumKey key, uint32_t id) {
   if (!slices_) return;
   Slices& s = *slices_;
-  std::bitset<kBits> removed;
-  size_t i = 0;
-  oom::undo_on_failure(
-      [&] {
-        for (; i < kBits; ++i) removed[i] = s[i][key.bit(i)].remove(id);
-        if (key.is_nan()) forget_nan(id);
-      },
-      [&] {
-        for (size_t j = 0; j < i; ++j)
-          if (removed[j]) s[j][key.bit(j)].insert(id);
-      });
+  for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].remove_unreported(id);
+  if (oom::covered_failure()) [[unlikely]] {
+    {
+      oom::Completion undo;
+      for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].insert_unreported(id);
+    }
+    oom::fail();
+  }
+  if (key.is_nan()) [[unlikely]] forget_nan(id);
 }
 
 bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
@@ -66,28 +76,34 @@ bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
     differ = true;
   }
   if (!differ) return s[0][old_key.bit(0)].bitmap().contains(id);
-  std::bitset<kBits> removed, added;
-  size_t i = 0;
-  oom::undo_on_failure(
-      [&] {
-        for (; i < kBits; ++i) {
-          const bool from = old_key.bit(i);
-          if (from == new_key.bit(i)) continue;
-          removed[i] = s[i][from].remove(id);
-          added[i] = s[i][!from].insert(id);
-        }
-        // Recorded before the old key is forgotten: a failure here leaves
-        // the record as it was.
-        if (new_key.is_nan()) record_nan(id);
-        if (old_key.is_nan() && !new_key.is_nan()) forget_nan(id);
-      },
-      [&] {
-        for (size_t j = 0; j <= i && j < kBits; ++j) {
-          const bool from = old_key.bit(j);
-          if (added[j]) s[j][!from].remove(id);
-          if (removed[j]) s[j][from].insert(id);
-        }
-      });
+  const auto move = [&](NumKey from, NumKey to) {
+    for (size_t i = 0; i < kBits; ++i) {
+      const bool side = from.bit(i);
+      if (side == to.bit(i)) continue;
+      s[i][side].remove_unreported(id);
+      s[i][!side].insert_unreported(id);
+    }
+  };
+  move(old_key, new_key);
+  if (oom::covered_failure()) [[unlikely]] {
+    {
+      oom::Completion undo;
+      move(new_key, old_key);
+    }
+    oom::fail();
+  }
+  if (new_key.is_nan()) [[unlikely]] {
+    try {
+      record_nan(id);
+    } catch (...) {
+      {
+        oom::Completion undo;
+        move(new_key, old_key);
+      }
+      throw;
+    }
+  }
+  if (old_key.is_nan() && !new_key.is_nan()) [[unlikely]] forget_nan(id);
   return true;
 }
 

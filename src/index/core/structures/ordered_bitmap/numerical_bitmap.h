@@ -44,7 +44,9 @@ class NumericalBitmap {
   NumericalBitmap& operator=(NumericalBitmap&&) noexcept = default;
 
   /// Records `id` under `key` directly in the 76 bitmaps (buffers untouched).
-  /// On failure (OutOfMemory) nothing has changed.
+  /// On failure (OutOfMemory) nothing has changed. (The undo of this, remove
+  /// and replace relies on each record being whole: an id is in all 76
+  /// bitmaps of its key or in none.)
   void insert(NumKey key, uint32_t id);
   /// Removes `id` from the 76 bitmaps chosen by `key`; harmless if absent.
   /// On failure nothing has changed.

@@ -4,7 +4,6 @@
 #include <span>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/inlined_vector.h"
 #include "util/fast_hash.h"
 #include "util/oom.h"
 #include "util/panic.h"
@@ -70,46 +69,31 @@ size_t PositionalBitmap::start(size_t k) const {
 
 // ---------------------------------------------------------------- writes
 
-namespace {
-// One flag per bitmap a string's record touches (two boundaries, then one
-// byte per position): which ones a write changed, for its undo. Inline up to
-// strings of 254 bytes; longer ones allocate it before anything changes.
-class StepFlags {
- public:
-  explicit StepFlags(size_t steps) : words_((steps + 63) / 64, 0) {}
-  void set(size_t k) { words_[k / 64] |= uint64_t{1} << (k % 64); }
-  bool test(size_t k) const { return (words_[k / 64] >> (k % 64)) & 1; }
-
- private:
-  absl::InlinedVector<uint64_t, 4> words_;
-};
-}  // namespace
-
 template <class F>
 void PositionalBitmap::for_each_cell(std::string_view s, size_t st, F&& f) {
-  f(size_t{0}, positions_[st]->cells[kBoundary]);
-  f(size_t{1}, positions_[st + s.size() - 1]->cells[kBoundary]);
-  for (size_t j = 0; j < s.size(); ++j) f(j + 2, positions_[st + j]->cells[at(s, j)]);
+  f(positions_[st]->cells[kBoundary]);
+  f(positions_[st + s.size() - 1]->cells[kBoundary]);
+  for (size_t j = 0; j < s.size(); ++j) f(positions_[st + j]->cells[at(s, j)]);
 }
+
+// An id holds one string, so its record is whole: it is in every bitmap of
+// the string or in none. A write reports a failure once, after every bitmap
+// (they complete on the emergency reserve, util/oom.h), and undoes all of
+// them: an insertion allocates only for an absent id, a removal only for a
+// present one. (A one-byte string has one boundary bitmap at both ends.)
 
 void PositionalBitmap::insert(std::string_view s, uint32_t id) {
   if (s.empty()) return;
   make_room(s.size());  // growth alone changes no answer: kept on failure
   const size_t st = start(s.size());
-  StepFlags added(s.size() + 2);
-  size_t done = 0;
-  oom::undo_on_failure(
-      [&] {
-        for_each_cell(s, st, [&](size_t k, Bitmap& cell) {
-          if (cell.add(id)) added.set(k);
-          done = k + 1;
-        });
-      },
-      [&] {
-        for_each_cell(s, st, [&](size_t k, Bitmap& cell) {
-          if (k < done && added.test(k)) cell.remove(id);
-        });
-      });
+  for_each_cell(s, st, [&](Bitmap& cell) { cell.add_unreported(id); });
+  if (oom::covered_failure()) [[unlikely]] {
+    {
+      oom::Completion undo;
+      for_each_cell(s, st, [&](Bitmap& cell) { cell.remove_unreported(id); });
+    }
+    oom::fail();
+  }
 }
 
 void PositionalBitmap::push(std::string_view s, uint32_t id) {
@@ -127,20 +111,14 @@ void PositionalBitmap::remove(std::string_view s, uint32_t id) {
   if (!holds_length(s.size())) return;
   const size_t st = start(s.size());
   // The id sits in boundary only at the two ends of its string.
-  StepFlags removed(s.size() + 2);
-  size_t done = 0;
-  oom::undo_on_failure(
-      [&] {
-        for_each_cell(s, st, [&](size_t k, Bitmap& cell) {
-          if (cell.remove(id)) removed.set(k);
-          done = k + 1;
-        });
-      },
-      [&] {
-        for_each_cell(s, st, [&](size_t k, Bitmap& cell) {
-          if (k < done && removed.test(k)) cell.add(id);
-        });
-      });
+  for_each_cell(s, st, [&](Bitmap& cell) { cell.remove_unreported(id); });
+  if (oom::covered_failure()) [[unlikely]] {
+    {
+      oom::Completion undo;
+      for_each_cell(s, st, [&](Bitmap& cell) { cell.add_unreported(id); });
+    }
+    oom::fail();
+  }
 }
 
 void PositionalBitmap::flush_all() {

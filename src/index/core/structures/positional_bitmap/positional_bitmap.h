@@ -127,7 +127,7 @@ class PositionalBitmap {
   };
 
   const Bitmap& cell(size_t p, size_t c) const;
-  /// Calls f(step, bitmap) for each bitmap that records `s` placed at `st`.
+  /// Calls f(bitmap) for each bitmap that records `s` placed at `st`.
   template <class F>
   void for_each_cell(std::string_view s, size_t st, F&& f);
   /// Grows so that a string of `k` bytes fits (N > k).
