@@ -134,13 +134,8 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
       const uint32_t id = item.indexable->id;
       item.indexable->register_index(self_link);
       if (table->size() <= id) grow_items(*table, static_cast<size_t>(id) * 2);
-<<<<<<< HEAD
-      fresh[registered] = ids->add(id);
-      previous[registered] = place_item(*table, id, item);
-=======
       fresh[registered] = ids->add_checked(id);
-      previous[registered] = std::exchange((*table)[id], item);
->>>>>>> nomem
+      previous[registered] = place_item(*table, id, item);
       ++registered;
     }
   }
