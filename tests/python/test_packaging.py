@@ -21,7 +21,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_INPUTS = ["CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "CHANGELOG.md",
                 "scripts/fetch_croaring.py", "stubs/Quillmere.pyi", "src/module.cpp",
-                "cmake/AbslStatic.cmake", "third_party/absl/raw_hash_set.cc"]
+                "cmake/AbslStatic.cmake", "third_party/absl/raw_hash_set.cc", "NOTICE"]
 # What the installed extension may load: the C and C++ runtimes and the loader.
 RUNTIME_LIBS = {"linux-vdso.so.1", "libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1",
                 "ld-linux-x86-64.so.2"}
@@ -111,6 +111,9 @@ def test_wheel_holds_the_module_and_the_stub_package(installed):
     assert files == {f"Quillmere{ext}", "Quillmere-stubs/__init__.pyi"}
     with zipfile.ZipFile(wheel) as zf:
         assert zf.read("Quillmere-stubs/__init__.pyi") == (ROOT / "stubs" / "Quillmere.pyi").read_bytes()
+        # Abseil and CRoaring are compiled in: their licences travel with the wheel.
+        licences = {n.rsplit("/", 1)[1] for n in zf.namelist() if ".dist-info/licenses/" in n and not n.endswith("/")}
+    assert licences == {"LICENSE", "NOTICE"}
 
 
 def test_wheel_is_tagged_manylinux(installed):
