@@ -112,7 +112,8 @@ def test_wheel_holds_the_module_and_the_stub_package(installed):
     with zipfile.ZipFile(wheel) as zf:
         assert zf.read("Quillmere-stubs/__init__.pyi") == (ROOT / "stubs" / "Quillmere.pyi").read_bytes()
         # Abseil and CRoaring are compiled in: their licences travel with the wheel.
-        licences = {n.rsplit("/", 1)[1] for n in zf.namelist() if ".dist-info/licenses/" in n and not n.endswith("/")}
+        licences = {n.rsplit("/", 1)[1] for n in zf.namelist()
+                    if ".dist-info/licenses/" in n and not n.endswith("/")}
     assert licences == {"LICENSE", "NOTICE"}
 
 
@@ -187,7 +188,8 @@ def test_mypy_finds_the_installed_stubs_without_configuration(installed, tmp_pat
     # mypy's own folder goes on its path in the process, not through PYTHONPATH, which the
     # environment it inspects would see too.
     mypy_home = str(pathlib.Path(mypy.__file__).resolve().parent.parent)
-    run_mypy = f"import sys; sys.path.insert(0, {mypy_home!r}); from mypy.__main__ import console_entry; console_entry()"
+    run_mypy = (f"import sys; sys.path.insert(0, {mypy_home!r}); "
+                "from mypy.__main__ import console_entry; console_entry()")
     py, _, _ = installed
     if not with_wheel:
         py = new_venv(tmp_path / "bare")
