@@ -61,3 +61,13 @@ def test_check_drops_a_system_that_returns_other_objects():
     kept, count = ctx.check("case", fns)
     assert set(kept) == {"listcomp", "good"} and count == 2
     assert len(ctx.mismatches) == 2 and all("MISMATCH" in m for m in logged)
+
+
+def test_memory_script_reports_every_case(tmp_path):
+    # docs/choosing.md and docs/limits.md quote its figures; a small run keeps it working.
+    proc = subprocess.run([sys.executable, str(ROOT / "bench" / "memory_per_object.py"), "--n", "5000",
+                           "--reps", "1", "--lengths", "100"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    for label in ("class with __slots__", "Indexable, no index", "Indexable + Index", "index alone", "L =     100"):
+        assert label in proc.stdout, proc.stdout
