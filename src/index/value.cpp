@@ -205,8 +205,15 @@ PyValue classify(PyObject* o, bool strict) {
   else iterable = false;
   if (iterable) iterable = enter_container(o);
   if (iterable) {
-    auto elements = read_elements(o, kind);
-    leave_container();
+    std::shared_ptr<const std::vector<PyValue>> elements;
+    {
+      // Left however reading ends: a container still marked after a failure
+      // (memory running out) would be opaque to every later classification.
+      struct Leave {
+        ~Leave() { leave_container(); }
+      } leave;
+      elements = read_elements(o, kind);
+    }
     v.primitave.emplace<4>(IterableValue{kind, v.obj, std::move(elements)});
     // The address of the payload being built: identifies nothing stable, so
     // two container values are never equal keys.

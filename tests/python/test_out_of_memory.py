@@ -54,7 +54,8 @@ def child(scenario):
     trees = [
         ("eq", "n", 3), ("gt", "n", 4), ("bt", "f", 0.5, 2), ("ne", "n", 3), ("sw", "name", "o1"),
         ("ew", "name", "long name"), ("co", "name", "1"), ("eq", "flag", True), ("eq", "tags", "t1"),
-        ("eq", "tags", 2), ("eq", "child.name", "kid"), ("eq", "tags.name", "kid"), ("eq", "child.n", 8),
+        ("eq", "tags", 2), ("eq", "tags", "a"), ("eq", "child.name", "kid"), ("eq", "tags.name", "kid"),
+        ("eq", "tags.name", "other kid"), ("eq", "child.n", 8),
         ("eq", "empty", ""), ("eq", "child", kid), ("eq", "extra", 1.5),
     ]
 
