@@ -150,10 +150,12 @@ deep-valgrind: $(STAMPS)/apt-deep
 	$(VALGRIND) build/deep-native/qm_core_tests --gtest_brief=1
 	$(VALGRIND) --undef-value-errors=no build/deep-native/qm_py_tests --gtest_brief=1
 
-# The n-th interpreter allocation failing inside every public operation, on the
-# sanitized build (needs _testcapi, which the venv's interpreter has).
+# The n-th allocation failing inside every public operation, on the sanitized
+# build: the interpreter's (needs _testcapi, which the venv's interpreter has),
+# the engine's operator new and CRoaring's.
+NOMEMORY_KINDS ?= python,new,bitmap
 deep-nomemory: deep-asan-build
-	$(ASAN_ENV) $(DEEP_PY) tests/deep/nomemory_sweep.py
+	$(ASAN_ENV) $(DEEP_PY) tests/deep/nomemory_sweep.py --kinds $(NOMEMORY_KINDS)
 
 # libFuzzer over operation sequences on the structures against shadow models.
 # New inputs go to build/deep-fuzz/corpus; tests/fuzz/corpus is the kept seed set.

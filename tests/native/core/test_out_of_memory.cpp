@@ -1,0 +1,336 @@
+// Running out of memory inside the structures: every allocation of a write
+// is made to fail in turn (oom::arm), and the write must either complete or
+// throw OutOfMemory with the structure exactly as it was and still valid.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "index/core/structures/bitmap/bitmap.h"
+#include "index/core/structures/hybrid_set/hybrid_set.h"
+#include "index/core/structures/m2m/m2m_u32.h"
+#include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
+#include "index/core/structures/positional_bitmap/positional_bitmap.h"
+#include "index/hybrid_hashmap.h"
+#include "util/oom.h"
+#include "util/sync.h"
+
+namespace qm {
+namespace {
+
+using oom::Source;
+
+// Runs `write` on a fresh `make()` with allocation n of `source` failing, for
+// n = 0, 1, ... until a run injects nothing. A failed run must leave a state
+// whose `print` equals that of a fresh structure, a completed one that of
+// the write done without failures; `validate` must pass after every run.
+// Returns the number of failed runs.
+template <class T>
+int sweep(Source source, std::function<T()> make, std::function<void(T&)> write,
+          std::function<std::string(const T&)> print, std::function<std::string(const T&)> validate) {
+  const std::string before = print(make());
+  T reference = make();
+  write(reference);
+  const std::string after = print(reference);
+  EXPECT_NE(before, after) << "the write changes nothing";
+  int failures = 0;
+  for (uint64_t n = 0; n < 100000; ++n) {
+    T subject = make();
+    bool failed = false;
+    oom::arm(source, n, false);
+    try {
+      write(subject);
+    } catch (const OutOfMemory&) {
+      failed = true;
+    }
+    const uint64_t injected = oom::injected(source);
+    oom::disarm();
+    EXPECT_EQ(validate(subject), "") << "run " << n;
+    EXPECT_EQ(print(subject), failed ? before : after) << "run " << n << (failed ? " failed" : " completed");
+    if (injected == 0) {
+      EXPECT_FALSE(failed);
+      return failures;
+    }
+    failures += failed;
+  }
+  ADD_FAILURE() << "still injecting";
+  return failures;
+}
+
+// Ids in another 2^16 chunk than those already recorded: every bitmap the
+// write touches needs a new container, so every one of them can fail.
+constexpr uint32_t kFarId = 5u << 16;
+
+// ------------------------------------------------------------ numbers
+
+std::string print_numbers(const NumericalBitmap& index) {
+  std::string s;
+  for (size_t i = 0; i < NumericalBitmap::kBits; ++i)
+    s += index.bitmap(i, false).to_string() + index.bitmap(i, true).to_string() + ";";
+  return s;
+}
+
+NumericalBitmap numbers_with(int count) {
+  NumericalBitmap index;
+  for (int id = 1; id <= count; ++id) index.insert(NumKey::from_int(1000 + id % 3), static_cast<uint32_t>(id));
+  return index;
+}
+
+struct NumberWrite {
+  const char* name;
+  std::function<NumericalBitmap()> make;
+  std::function<void(NumericalBitmap&)> write;
+  int min_failures;
+  friend void PrintTo(const NumberWrite& w, std::ostream* os) { *os << w.name; }
+};
+
+class NumericalBitmapOom : public ::testing::TestWithParam<NumberWrite> {};
+
+TEST_P(NumericalBitmapOom, FailedWriteChangesNothing) {
+  const NumberWrite& w = GetParam();
+  const int failures = sweep<NumericalBitmap>(Source::Bitmap, w.make, w.write, print_numbers,
+                                              [](const NumericalBitmap& i) { return i.validate(); });
+  EXPECT_GE(failures, w.min_failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, NumericalBitmapOom,
+    ::testing::Values(
+        // Every slice takes a new container: any of the 76 can be the one that fails.
+        NumberWrite{"insert", [] { return numbers_with(10); },
+                    [](NumericalBitmap& i) { i.insert(NumKey::from_int(-5), kFarId); },
+                    static_cast<int>(NumericalBitmap::kBits)},
+        // 4,097 ids of one key in one container keep it a bitmap where the
+        // keys differ; removing one makes it an array again, which allocates.
+        NumberWrite{"remove",
+                    [] {
+                      NumericalBitmap index;
+                      for (uint32_t id = 1; id <= 8000; ++id) index.insert(NumKey::from_int(id <= 4097 ? 1000 : 5000), id);
+                      return index;
+                    },
+                    [](NumericalBitmap& i) { i.remove(NumKey::from_int(1000), 3); }, 1},
+        NumberWrite{"replace",
+                    [] {
+                      NumericalBitmap index = numbers_with(10);
+                      index.insert(NumKey::from_int(-5), kFarId);
+                      return index;
+                    },
+                    [](NumericalBitmap& i) { i.replace(NumKey::from_int(-5), NumKey::from_float(0.25), kFarId); },
+                    1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ strings
+
+std::string print_strings(const PositionalBitmap& index) {
+  std::string s;
+  for (const char* probe : {"a", "ab", "abc", "hello", "hello world", "xyz"})
+    s += index.find_equal(probe).to_string() + index.find_substring(probe).to_string() + ";";
+  return s + index.find_nonempty().to_string();
+}
+
+PositionalBitmap strings() {
+  PositionalBitmap index;
+  index.insert("abc", 1);
+  index.insert("hello", 2);
+  index.insert("a", 3);
+  return index;
+}
+
+TEST(PositionalBitmapOom, FailedInsertChangesNoAnswer) {
+  for (Source source : {Source::Bitmap, Source::New}) {
+    // "hello world" grows the index (new positions are C++ allocations) and
+    // lands in a new container of every bitmap it touches.
+    const int failures = sweep<PositionalBitmap>(
+        source, strings, [](PositionalBitmap& i) { i.insert("hello world", kFarId); }, print_strings,
+        [](const PositionalBitmap& i) { return i.validate(); });
+    EXPECT_GT(failures, 0);
+  }
+}
+
+TEST(PositionalBitmapOom, FailedRemoveChangesNothing) {
+  const auto many = [] {
+    PositionalBitmap index = strings();
+    for (uint32_t id = 10; id < 10 + 4097; ++id) index.insert("xyz", id);
+    return index;
+  };
+  const int failures = sweep<PositionalBitmap>(
+      Source::Bitmap, many, [](PositionalBitmap& i) { i.remove("xyz", 10); }, print_strings,
+      [](const PositionalBitmap& i) { return i.validate(); });
+  EXPECT_GT(failures, 0);
+}
+
+// ------------------------------------------------------------ relation
+
+std::string print_relation(const M2MU32& r) {
+  std::string s = std::to_string(r.pair_count()) + ":";
+  for (uint32_t owner : {1u, 2u, 0x45u, 100u, kFarId}) s += r.children_of(owner).to_string();
+  for (uint32_t child : {7u, 8u, 10u, kFarId + 1}) s += r.owners_of(child).to_string();
+  for (unsigned k = 0; k < M2MU32::kLevels; ++k)
+    for (uint32_t v = 0; v < 16; ++v) s += r.forward(k)[v].to_string() + r.backward(k)[v].to_string();
+  return s;
+}
+
+M2MU32 relation() {
+  M2MU32 r;
+  r.add_pair(1, 7);
+  r.add_pair(2, 7);
+  r.add_pair(2, 8);
+  return r;
+}
+
+struct RelationWrite {
+  const char* name;
+  std::function<M2MU32()> make;
+  std::function<void(M2MU32&)> write;
+  friend void PrintTo(const RelationWrite& w, std::ostream* os) { *os << w.name; }
+};
+
+class M2MU32Oom : public ::testing::TestWithParam<RelationWrite> {};
+
+TEST_P(M2MU32Oom, FailedWriteChangesNothing) {
+  for (Source source : {Source::Bitmap, Source::New}) {
+    const int failures = sweep<M2MU32>(source, GetParam().make, GetParam().write, print_relation,
+                                       [](const M2MU32& r) { return r.validate(); });
+    if (source == Source::Bitmap) EXPECT_GT(failures, 0);
+  }
+}
+
+M2MU32 with_pairs(M2MU32 r, uint32_t owner_from, uint32_t owner_to, uint32_t child_from, uint32_t child_to) {
+  for (uint32_t owner = owner_from; owner < owner_to; ++owner)
+    for (uint32_t child = child_from; child < child_to; ++child) r.add_pair(owner, child);
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, M2MU32Oom,
+    ::testing::Values(
+        RelationWrite{"add_new_owner_and_child", relation, [](M2MU32& r) { r.add_pair(kFarId, kFarId + 1); }},
+        RelationWrite{"add_pair_of_known_child", relation, [](M2MU32& r) { r.add_pair(kFarId, 7); }},
+        // Child 8 has sixteen owners: the seventeenth turns its bag into a bitmap.
+        RelationWrite{"grow_a_bag", [] { return with_pairs(relation(), 100, 100 + IdBag::kPromoteAt - 1, 8, 9); },
+                      [](M2MU32& r) { r.add_pair(kFarId, 8); }},
+        // 4,097 children of owner 0x45 (whose two low nibbles no other owner
+        // has) keep two of its nibble bitmaps bitmap containers: clearing a
+        // child's evidence makes arrays of them, which allocates.
+        RelationWrite{"remove", [] { return with_pairs(relation(), 0x45, 0x46, 10, 10 + 4097); },
+                      [](M2MU32& r) { r.remove_pair(0x45, 10); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ small structures
+
+TEST(HybridSetOom, FailedConversionToBitmapChangesNothing) {
+  const auto three = [] {  // a fourth id turns it into a bitmap
+    HybridSet s;
+    for (uint32_t id : {1u, 2u, 3u}) s.add(id);
+    return s;
+  };
+  const auto print = [](const HybridSet& s) {
+    return std::to_string(static_cast<int>(s.state())) + s.to_bitmap().to_string();
+  };
+  EXPECT_GT(sweep<HybridSet>(
+                Source::Bitmap, three, [](HybridSet& s) { s.add(kFarId); }, print,
+                [](const HybridSet& s) { return s.validate(); }),
+            0);
+}
+
+TEST(HybridHashmapOom, PreparedInsertCannotFailAndAFailedPrepareChangesNothing) {
+  using Map = HybridHashmap<uint32_t, int>;
+  const auto print = [](const Map& m) {  // the hash form's order differs from table to table
+    std::map<uint32_t, int> entries;
+    for (const auto& [key, value] : m) entries[key] = value;
+    std::string s = m.is_small() ? "small:" : "big:";
+    for (const auto& [key, value] : entries) s += std::to_string(key) + "=" + std::to_string(value) + ",";
+    return s;
+  };
+  // The insert makes the hash form (from a full small map), or grows it (the
+  // hash form holds 28 entries before it rehashes).
+  for (int filled : {static_cast<int>(Map::Small::kCapacity), 28}) {
+    const auto make = [filled] {
+      Map m;
+      for (int k = 0; k < filled; ++k) m.insert(static_cast<uint32_t>(k), k);
+      return m;
+    };
+    const auto write = [](Map& m) {
+      Map::Room room = m.prepare(1000);
+      m.insert(1000, -1, std::move(room));
+    };
+    EXPECT_GT(sweep<Map>(Source::New, make, write, print, [](const Map&) { return std::string(); }), 0);
+    EXPECT_GT(sweep<Map>(
+                  Source::New, make, [](Map& m) { m.insert(1000, -1); }, print,
+                  [](const Map&) { return std::string(); }),
+              0);
+  }
+}
+
+TEST(BitmapOom, AFailedAddOrRemoveChangesNothing) {
+  const auto make = [] { return Bitmap::from_range(0, 4097); };  // a bitmap container
+  const auto print = [](const Bitmap& b) { return b.to_string(); };
+  const auto valid = [](const Bitmap& b) { return b.validate(); };
+  EXPECT_GT(sweep<Bitmap>(Source::Bitmap, make, [](Bitmap& b) { b.add(kFarId); }, print, valid), 0);
+  EXPECT_GT(sweep<Bitmap>(Source::Bitmap, make, [](Bitmap& b) { b.remove(7); }, print, valid), 0);
+  EXPECT_GT(sweep<Bitmap>(Source::Bitmap, make, [](Bitmap& b) { b.add_checked(kFarId); }, print, valid), 0);
+}
+
+TEST(BitmapOom, ABitmapThatCannotBeBuiltIsReported) {
+  const Bitmap a = Bitmap::from_range(0, 100000);
+  const Bitmap b = Bitmap::from_range(50000, 200000);
+  for (int op = 0; op < 3; ++op) {
+    oom::arm(Source::Bitmap, 0, true);
+    EXPECT_THROW(op == 0 ? (void)(a | b) : op == 1 ? (void)(a & b) : (void)Bitmap(a), OutOfMemory);
+    oom::disarm();
+  }
+  EXPECT_EQ((a | b).cardinality(), 200000u);
+}
+
+// ------------------------------------------------------------ locks and the reserve
+
+TEST(OutOfMemoryLocks, AnOutOfMemoryLeavesTheLockUsableAPanicPoisonsIt) {
+  RwLock<int> lock(0);
+  EXPECT_THROW(
+      {
+        auto guard = lock.write();
+        *guard = 1;
+        oom::fail();
+      },
+      OutOfMemory);
+  EXPECT_FALSE(lock.is_poisoned());
+  EXPECT_EQ(*lock.read(), 1);
+  Mutex<int> mutex(0);
+  EXPECT_THROW(
+      {
+        auto guard = mutex.lock();
+        throw Panic("invariant");
+      },
+      Panic);
+  EXPECT_TRUE(mutex.is_poisoned());
+}
+
+TEST(OutOfMemoryLocks, AnUndoThatFailsIsAPanicThatPoisons) {
+  RwLock<int> lock(0);
+  EXPECT_THROW(
+      {
+        auto guard = lock.write();
+        oom::undo_on_failure([] { oom::fail(); }, [] { throw OutOfMemory(); });
+      },
+      Panic);
+  EXPECT_TRUE(lock.is_poisoned());
+}
+
+TEST(OutOfMemoryReserve, ACoveredFailureSpendsTheReserveAndTheReportTakesItBack) {
+  ASSERT_TRUE(oom::ensure_reserve());
+  const uint64_t uses = oom::reserve_uses();
+  Bitmap b;
+  oom::arm(Source::Bitmap, 0, false);
+  EXPECT_THROW(b.add(kFarId), OutOfMemory);
+  oom::disarm();
+  EXPECT_EQ(oom::reserve_uses(), uses + 1);
+  EXPECT_TRUE(oom::reserve_ready());
+  EXPECT_TRUE(b.is_empty());
+}
+
+}  // namespace
+}  // namespace qm
