@@ -251,15 +251,24 @@ class HybridHashmap {
 
   /// insert() with the room that prepare(key) made: allocates nothing.
   std::optional<V> insert(const K& key, V value, Room&& room) noexcept {
-    if (is_small() && room.grown_) {
+    std::optional<V> previous;
+    if (is_small()) {
       Small& s = small();
-      Big& grown = *room.grown_;
-      for (size_t i = 0; i < s.size(); ++i) grown.emplace(s.key(i), std::move(s.value(i)));
-      grown.emplace(key, std::move(value));
-      map_.template emplace<Big>(std::move(grown));
-      return std::nullopt;
+      if (auto slot = s.find(key)) {
+        previous.emplace(std::exchange(s.value(*slot), std::move(value)));
+      } else if (!room.grown_) {
+        s.push(key, std::move(value));
+      } else {
+        Big& grown = *room.grown_;
+        for (size_t i = 0; i < s.size(); ++i) grown.emplace(s.key(i), std::move(s.value(i)));
+        grown.emplace(key, std::move(value));
+        map_.template emplace<Big>(std::move(grown));
+      }
+      return previous;
     }
-    return insert(key, std::move(value));
+    auto [it, inserted] = big().try_emplace(key, std::move(value));  // prepared: no growth
+    if (!inserted) previous.emplace(std::exchange(it->second, std::move(value)));
+    return previous;
   }
 
   /// Moves every entry out, leaving this map empty in its small form.

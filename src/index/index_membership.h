@@ -38,12 +38,14 @@ void trim_indexes(MembershipListOf<Index>& list, std::shared_ptr<Index> marker, 
 template <class Index>
 void register_in_list(MembershipListOf<Index>& list, IndexMetaOf<Index> index,
                       const std::shared_ptr<Index>& default_index) {
+  // Allocated before the list changes: running out of memory leaves it as it
+  // was, not unsorted.
+  std::vector<std::pair<uintptr_t, IndexMetaOf<Index>>> keyed;
+  keyed.reserve(list.size() + 1);
   list.push_back(std::move(index));
   trim_indexes<Index>(list, default_index, default_index.get());
   // Each entry's key is read once: an index dropped by another thread during
   // the sort must not change the order the sort sees.
-  std::vector<std::pair<uintptr_t, IndexMetaOf<Index>>> keyed;
-  keyed.reserve(list.size());
   for (auto& entry : list) {
     const std::shared_ptr<Index> i = entry.lock();
     keyed.emplace_back(reinterpret_cast<uintptr_t>(i ? i.get() : default_index.get()), std::move(entry));

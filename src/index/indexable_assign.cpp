@@ -47,7 +47,7 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
       NestingLock nesting;
       std::optional<Mutex<MembershipList>::Guard> list;
       std::optional<Mutex<AttributeMap>::Guard> map;
-      std::optional<AttributeMap::Room> room;
+      AttributeMap::Room room;
       {
         py::AllowThreads nogil;
         gate.emplace();
@@ -77,11 +77,11 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
         list.reset();
         // The map's room for the value is made before any index changes, so
         // that storing it below cannot fail; the indexes change all or none.
-        room.emplace((*map)->prepare(attribute));
+        room = (*map)->prepare(attribute);
         reindex_attribute(entries, record.id, attribute, (*map)->get(attribute), new_value);
       }
       // The GIL is held again: store the value while the map is still locked.
-      replaced = (*map)->insert(attribute, std::move(new_value), std::move(*room));
+      replaced = (*map)->insert(attribute, std::move(new_value), std::move(room));
       map.reset();
       list.reset();
       if (nesting.owns_lock()) nesting.unlock();

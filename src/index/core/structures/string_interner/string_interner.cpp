@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "util/fast_hash.h"
@@ -56,11 +57,12 @@ void StringStore::append(uint32_t name, std::string_view bytes, uint64_t hash) {
 const char* StringStore::copy_bytes(std::string_view bytes) {
   if (bytes.empty()) return nullptr;
   char* dst;
+  // Each block is owned before the list of blocks grows (which may fail).
   if (bytes.size() > kOwnBlockBytes) {
-    dst = blocks_.emplace_back(new char[bytes.size()]).get();
+    dst = blocks_.emplace_back(std::unique_ptr<char[]>(new char[bytes.size()])).get();
   } else {
     if (bytes.size() > block_left_) {
-      block_next_ = blocks_.emplace_back(new char[kBlockBytes]).get();
+      block_next_ = blocks_.emplace_back(std::unique_ptr<char[]>(new char[kBlockBytes])).get();
       block_left_ = kBlockBytes;
     }
     dst = block_next_;
