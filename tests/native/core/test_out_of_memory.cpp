@@ -61,6 +61,27 @@ int sweep(Source source, std::function<T()> make, std::function<void(T&)> write,
   return failures;
 }
 
+// Whether our operator new serves this program (a checker such as valgrind
+// replaces it with its own, and then C++ allocations cannot be made to fail).
+bool new_hook_active() {
+  static const bool active = [] {
+    oom::arm(Source::New, 0, false);
+    try {
+      ::operator delete(::operator new(16));  // a call, not a new-expression: never elided
+    } catch (const OutOfMemory&) {
+    }
+    const bool injected = oom::injected(Source::New) == 1;
+    oom::disarm();
+    return injected;
+  }();
+  return active;
+}
+
+std::vector<Source> sources() {
+  if (new_hook_active()) return {Source::Bitmap, Source::New};
+  return {Source::Bitmap};
+}
+
 // Ids in another 2^16 chunk than those already recorded: every bitmap the
 // write touches needs a new container, so every one of them can fail.
 constexpr uint32_t kFarId = 5u << 16;
@@ -141,7 +162,7 @@ PositionalBitmap strings() {
 }
 
 TEST(PositionalBitmapOom, FailedInsertChangesNoAnswer) {
-  for (Source source : {Source::Bitmap, Source::New}) {
+  for (Source source : sources()) {
     // "hello world" grows the index (new positions are C++ allocations) and
     // lands in a new container of every bitmap it touches.
     const int failures = sweep<PositionalBitmap>(
@@ -192,7 +213,7 @@ struct RelationWrite {
 class M2MU32Oom : public ::testing::TestWithParam<RelationWrite> {};
 
 TEST_P(M2MU32Oom, FailedWriteChangesNothing) {
-  for (Source source : {Source::Bitmap, Source::New}) {
+  for (Source source : sources()) {
     const int failures = sweep<M2MU32>(source, GetParam().make, GetParam().write, print_relation,
                                        [](const M2MU32& r) { return r.validate(); });
     if (source == Source::Bitmap) EXPECT_GT(failures, 0);
@@ -238,6 +259,7 @@ TEST(HybridSetOom, FailedConversionToBitmapChangesNothing) {
 }
 
 TEST(HybridHashmapOom, PreparedInsertCannotFailAndAFailedPrepareChangesNothing) {
+  if (!new_hook_active()) GTEST_SKIP() << "C++ allocations cannot be made to fail here";
   using Map = HybridHashmap<uint32_t, int>;
   const auto print = [](const Map& m) {  // the hash form's order differs from table to table
     std::map<uint32_t, int> entries;
