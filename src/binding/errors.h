@@ -16,7 +16,6 @@
 
 #include "binding/gil.h"
 #include "binding/python.h"
-#include "util/oom.h"
 #include "util/sync.h"
 
 namespace qm::py {
@@ -61,11 +60,6 @@ void set_error_from_current_exception() noexcept;
 template <class R, class F>
 R boundary(R error_value, F&& body) noexcept {
   R result = error_value;
-  // Takes the engine's emergency reserve back if a failure spent it (one
-  // relaxed load otherwise); calls that enter the engine insist on it. A
-  // covered failure nobody reported belongs to a call that completed.
-  if (!oom::reserve_ready()) [[unlikely]] oom::ensure_reserve();
-  (void)oom::covered_failure();
   try {
     result = body();
   } catch (...) {

@@ -30,9 +30,14 @@ thread_local int defer_depth = 0;
 }  // namespace
 
 DeferScope::DeferScope() {
-  // The engine is entered here: it starts only with the emergency reserve in
-  // place, so that the first allocation failure inside it is survivable.
-  if (defer_depth == 0 && !oom::ensure_reserve()) oom::fail();
+  if (defer_depth == 0) {
+    // The engine is entered here: it starts only with the emergency reserve
+    // in place, so that the first allocation failure inside it is
+    // survivable. A covered failure nobody reported belongs to a call that
+    // completed.
+    (void)oom::covered_failure();
+    if (!oom::ensure_reserve()) oom::fail();
+  }
   ++defer_depth;
 }
 DeferScope::~DeferScope() { --defer_depth; }

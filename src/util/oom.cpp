@@ -12,7 +12,12 @@ namespace qm::oom {
 namespace detail {
 std::atomic<uint32_t> unreported_covered_failures{0};
 std::atomic<bool> armed{false};
+// Address space only (never touched, never committed): what an address-space
+// limit counts, and what a retried allocation needs.
+std::atomic<void*> reserve{nullptr};
 }  // namespace detail
+
+using detail::reserve;
 
 namespace {
 
@@ -61,10 +66,7 @@ void clear_covered_failure() noexcept {
 
 // ------------------------------------------------------------ the reserve
 
-// Address space only (never touched, never committed): what an address-space
-// limit counts, and what a retried allocation needs.
 constexpr size_t kReserveBytes = size_t{16} << 20;
-std::atomic<void*> reserve{nullptr};
 
 void* map_reserve() noexcept {
   void* p = mmap(nullptr, kReserveBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -199,8 +201,6 @@ void install_bitmap_allocator() noexcept {
   }();
   (void)installed;
 }
-
-bool reserve_ready() noexcept { return reserve.load(std::memory_order_relaxed) != nullptr; }
 
 bool ensure_reserve() noexcept {
   if (reserve_ready()) return true;

@@ -58,6 +58,7 @@ namespace oom {
 namespace detail {
 extern std::atomic<uint32_t> unreported_covered_failures;
 extern std::atomic<bool> armed;
+extern std::atomic<void*> reserve;
 bool take_covered_failure() noexcept;
 void before_new_armed();
 }  // namespace detail
@@ -119,7 +120,7 @@ void install_bitmap_allocator() noexcept;
 /// back if it was given away.
 bool ensure_reserve() noexcept;
 /// True when the reserve is in place (one relaxed load).
-bool reserve_ready() noexcept;
+inline bool reserve_ready() noexcept { return detail::reserve.load(std::memory_order_relaxed) != nullptr; }
 
 /// `map.try_emplace(key, args...)` on a map with a CoveredAllocator, whole or
 /// not at all: on failure (OutOfMemory) no entry was added.
