@@ -59,6 +59,10 @@ void ConvertDeletedToEmptyAndFullToDeleted(ctrl_t* ctrl, size_t capacity) {
   ctrl[capacity] = ctrl_t::kSentinel;
 }
 
+// The extern template of the header: callers that do not inline it (sanitizer
+// and debug builds) link against this instance.
+template FindInfo find_first_non_full(const ctrl_t*, size_t, size_t);
+
 void HashTableSizeOverflow() {
   ABSL_RAW_LOG(FATAL, "Hash table size overflow");
   std::abort();  // not reached: a FATAL raw log aborts; says so to the compiler

@@ -1,4 +1,4 @@
-"""One adapter per system.  Every adapter answers the same neutral query specs.
+"""One adapter per system.  Every adapter answers the same neutral query shapes.
 
 A query shape is a tuple:
   ("eq", attr, value)            attr == value
