@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "index/core/id_alloc.h"
+#include "util/engine_errors.h"
 #include "util/panic.h"
 
 namespace qm::py {
@@ -54,6 +54,8 @@ void set_error_from_current_exception() noexcept {
     set_panic(e.what());
   } catch (const IdsExhausted&) {
     PyErr_SetString(PyExc_OverflowError, "all 32-bit object ids are in use");
+  } catch (const StackExhausted&) {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while following nested objects");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -561,9 +561,16 @@ RELEASE_CHAIN = textwrap.dedent("""
     for _ in range(depth):
         held["node"] = Indexable(next=[held["node"]] if link == "list" else held["node"])
     if holder == "index":
-        held["index"] = Index()
-        held["index"].add_object(held["node"])
-        held["view"] = held["index"].reduced()
+        # Added on a roomy stack (adding nests one level per link): the
+        # release is what is under test.
+        def add():
+            held["index"] = Index()
+            held["index"].add_object(held["node"])
+            held["view"] = held["index"].reduced()
+        threading.stack_size(256 << 20)
+        adder = threading.Thread(target=add)
+        adder.start()
+        adder.join()
     # Dropped on a thread with a small stack: the release must not grow with the depth.
     threading.stack_size(256 << 10)
     worker = threading.Thread(target=held.clear)
@@ -582,6 +589,77 @@ RELEASE_CHAIN = textwrap.dedent("""
 def test_releasing_a_long_chain_of_objects(depth, link, holder):
     proc = subprocess.run([sys.executable, "-c", RELEASE_CHAIN, str(depth), link, holder], env=child_env(),
                           capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", (proc.returncode, proc.stderr[-2000:])
+
+
+DEEP_CHAIN = textwrap.dedent("""
+    import threading
+    from Quillmere import Index, Indexable, PyQueryExpr as Q
+    DEPTH = 3000
+    chain = [Indexable(v=0)]
+    for i in range(1, DEPTH + 1):
+        chain.append(Indexable(v=i, next=chain[-1]))
+    top, bottom = chain[-1], chain[0]
+    deep_path = ".".join(["next"] * (DEPTH - 1)) + ".v"
+
+    def on_stack(kib, work):
+        threading.stack_size(kib << 10)
+        out = {}
+        def run():
+            try:
+                out["value"] = work()
+            except BaseException as e:
+                out["error"] = e
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        if "error" in out:
+            raise out["error"]
+        return out["value"]
+
+    def members(idx):
+        return sorted(o.v for o in idx.reduced_query(Q.ge("v", -10)).collect())
+
+    def refused(kib, work):
+        try:
+            on_stack(kib, work)
+        except RecursionError as e:
+            assert "recursion" in str(e)
+            return True
+        return False
+
+    # Too deep for a small stack: every way in fails whole, nothing changes.
+    idx = Index()
+    keeper = Indexable(v=-1, next=None)
+    idx.add_object(keeper)
+    assert refused(256, lambda: idx.add_object(top))
+    assert refused(256, lambda: idx.add_object_many([top]))
+    def link():
+        keeper.next = top
+    assert refused(256, link)
+    assert keeper.next is None and members(idx) == [-1]
+    other = Index()
+    on_stack(256 << 10, lambda: other.add_object(top))
+    assert refused(256, lambda: idx.union_with(other))
+    assert members(idx) == [-1] and idx.get_by_attribute(next=None) == [keeper]
+
+    # On a roomy stack the same calls work, and deep paths answer.
+    on_stack(256 << 10, lambda: idx.add_object(top))
+    assert members(idx) == [-1, DEPTH]
+    assert on_stack(256 << 10, lambda: idx.reduced_query(Q.eq(deep_path, 1)).collect()) == [top]
+    assert refused(256, lambda: idx.reduced_query(Q.eq(deep_path, 1)).collect())
+    # Narrowing and dropping walk the nesting without recursing.
+    on_stack(256, lambda: idx.reduce(v=DEPTH))
+    assert members(idx) == [DEPTH]
+    bottom.v = -5
+    assert on_stack(256 << 10, lambda: idx.reduced_query(Q.eq(deep_path[:-2] + ".next.v", -5)).collect()) == [top]
+    print("ok")
+""")
+
+
+def test_chains_deeper_than_the_stack_fail_whole():
+    proc = subprocess.run([sys.executable, "-c", DEEP_CHAIN], env=child_env(), capture_output=True, text=True,
+                          timeout=300)
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", (proc.returncode, proc.stderr[-2000:])
 
 

@@ -57,8 +57,10 @@ def test_sdist_carries_the_build_inputs(tmp_path):
 
 def clean_env() -> dict[str, str]:
     # The fresh environment sees nothing of ours: no PYTHONPATH (a sanitizer run points it at
-    # its own build), no MYPYPATH.
-    return {k: v for k, v in os.environ.items() if k not in {"PYTHONPATH", "MYPYPATH"}}
+    # its own build), no MYPYPATH, and no preloaded sanitizer runtime (the wheel is an ordinary
+    # build, whose allocations a preloaded checker would misread).
+    ours = {"PYTHONPATH", "MYPYPATH", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS"}
+    return {k: v for k, v in os.environ.items() if k not in ours}
 
 
 def new_venv(path: pathlib.Path) -> pathlib.Path:

@@ -4,14 +4,9 @@
 
 #include <cstdint>
 
-#include "util/sync.h"
+#include "util/engine_errors.h"
 
 namespace qm {
-
-/// Thrown by allocate_id when every 32-bit id is held; the boundary turns it
-/// into a Python OverflowError. Reported to the caller, not an invariant
-/// violation: the operation that asked undoes its partial work.
-struct IdsExhausted : RecoverableError {};
 
 /// An id that nobody holds now. Throws IdsExhausted when none is left.
 uint32_t allocate_id();

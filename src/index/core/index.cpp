@@ -9,6 +9,7 @@
 #include "index/core/bulk_undo.h"
 #include "index/types.h"
 #include "util/oom.h"
+#include "util/stack_room.h"
 
 namespace qm {
 
@@ -291,6 +292,18 @@ void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& valu
 }
 
 void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) const {
+  // Nested indexes are narrowed one after another, outermost first: the
+  // depth of the nesting follows the data and must not become stack depth.
+  std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>> deeper;
+  narrow_level(keep, deeper);
+  while (!deeper.empty()) {
+    auto [nested, children] = std::move(deeper.back());
+    deeper.pop_back();
+    nested->narrow_level(children, deeper);
+  }
+}
+
+void IndexAPI::narrow_level(const Bitmap& keep, std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>>& deeper) const {
   auto maps = query_maps->read();
   Bitmap dropped;
   {
@@ -301,7 +314,7 @@ void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) const {
   // it allocates comes from the emergency reserve if memory is short.
   oom::complete_or_panic([&] {
     allowed->write()->and_inplace(keep);
-    for (const auto& map : *maps) map->keep_only(keep);
+    for (const auto& map : *maps) map->keep_only(keep, deeper);
     auto table = items->write();
     const StoredItem placeholder = StoredItem::placeholder();
     for (uint32_t id : dropped) {
@@ -338,6 +351,7 @@ std::vector<PyObject*> IndexAPI::collect(const RwLock<ItemTable>& items, const B
 
 void IndexAPI::union_with(const IndexLink& self_link, const IndexAPI& other) const {
   if (this == &other) return;
+  stack::ensure_room();  // nested indexes merge recursively
   // On failure what came from `other` leaves again (bulk_undo.h).
   UnionUndo undo(*this, other);
   oom::undo_on_failure([&] { merge(self_link, other); }, [&] { undo.run(*this, other); });

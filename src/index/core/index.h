@@ -106,7 +106,8 @@ class IndexAPI {
   /// The ids that the keyword query selects (as `reduced`, without a view).
   Bitmap keyword_ids(const KeywordQuery& keywords) const;
 
-  /// Narrows the index in place to the ids of `keep`.
+  /// Narrows the index in place to the ids of `keep` (and its nested
+  /// indexes to the children of what is kept).
   void keep_only_from_bitmap(const Bitmap& keep) const;
 
   /// Merges `other` into this index (other is only read). `self_link` is a
@@ -129,6 +130,8 @@ class IndexAPI {
   void add_batch(const IndexLink& self_link, const std::vector<StoredItem>& batch, std::vector<char>& fresh,
                  std::vector<StoredItem>& previous, size_t& registered, NestingLock& nesting) const;
   void merge(const IndexLink& self_link, const IndexAPI& other) const;
+  // Narrows this level; nested indexes to narrow next go to `deeper`.
+  void narrow_level(const Bitmap& keep, std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>>& deeper) const;
 };
 
 /// A hold of the process-wide nesting lock (or none): movable, released at

@@ -232,7 +232,9 @@ TEST(NumericalBitmap, ReplaceMovesOnlyDifferingSlices) {
     ASSERT_TRUE(index.replace(from, to, 1));
     model[1] = to;
     EXPECT_FALSE(index.replace(from, to, 99)) << "an id not recorded";
-    if (!(from == to)) EXPECT_FALSE(index.replace(from, to, 2)) << "an id recorded under the new key only";
+    if (!(from == to)) {
+      EXPECT_FALSE(index.replace(from, to, 2)) << "an id recorded under the new key only";
+    }
     EXPECT_EQ(index.validate(), "");
     for (const NumKey& key : {from, to}) EXPECT_EQ(index.get_eq(key), model_eq(model, key));
     EXPECT_TRUE(index.replace(to, to, 1)) << "same key, recorded";

@@ -216,7 +216,9 @@ TEST_P(M2MU32Oom, FailedWriteChangesNothing) {
   for (Source source : sources()) {
     const int failures = sweep<M2MU32>(source, GetParam().make, GetParam().write, print_relation,
                                        [](const M2MU32& r) { return r.validate(); });
-    if (source == Source::Bitmap) EXPECT_GT(failures, 0);
+    if (source == Source::Bitmap) {
+      EXPECT_GT(failures, 0);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "index/core/index.h"
 #include "index/types.h"
 #include "util/oom.h"
+#include "util/stack_room.h"
 
 namespace qm {
 
@@ -295,6 +296,9 @@ void QueryMap::unlink_children(const ChildLinks& unlinks) {
 
 void QueryMap::link_child(const ChildLink& link) {
   if (!link.value.owned_handle) return;
+  // Adding the child indexes its own children in turn: one level of stack
+  // per level of nesting.
+  stack::ensure_room();
   const Indexable& child = *link.value.owned_handle;
   // An object reached again through its own values (a reference cycle) is
   // not nested any deeper: this thread holds its attribute map already.
@@ -428,6 +432,7 @@ void QueryMap::remove_iterable(uint32_t owner, ChildLinks& unlinks) {
 
 void QueryMap::unlink_child(const ChildLink& link) {
   if (!link.value.owned_handle) return;
+  stack::ensure_room();
   const std::shared_ptr<IndexAPI>& inner = link.nested;
   const Indexable& child = *link.value.owned_handle;
   {
@@ -516,7 +521,7 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
 
 // ------------------------------------------------------------ narrowing
 
-void QueryMap::keep_only(const Bitmap& keep) {
+void QueryMap::keep_only(const Bitmap& keep, std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>>& deeper) {
   // Extend `keep` with the masked ids whose owner chain is kept, so that the
   // elements of kept objects' containers survive; drop the other masked ids.
   Bitmap kept = keep;
@@ -569,7 +574,7 @@ void QueryMap::keep_only(const Bitmap& keep) {
       relation->retain_owners(kept);
       children = relation->children_of_ids(kept);
     }
-    inner->keep_only_from_bitmap(children);
+    deeper.emplace_back(std::move(inner), std::move(children));
   }
   // The masked ids of dropped objects are no longer recorded anywhere.
   for (const auto& element : dropped_elements) free_id(element.first);

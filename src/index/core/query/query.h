@@ -154,8 +154,10 @@ class QueryMap {
 
   // ------------------------------------------------------------ narrowing, merging
   /// Keeps only the ids of `keep` (and the container elements of kept
-  /// objects); narrows the nested index to the children of what is kept.
-  void keep_only(const Bitmap& keep);
+  /// objects). The nested index, if any, is to keep only the children of
+  /// what is kept: it is appended to `deeper` with those ids, for the caller
+  /// to narrow (a loop, not a recursion, however deep the nesting).
+  void keep_only(const Bitmap& keep, std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>>& deeper);
   /// Merges `other` into this map, structure by structure (other is only read).
   void union_with(const QueryMap& other);
 

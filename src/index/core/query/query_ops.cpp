@@ -7,6 +7,7 @@
 #include "index/core/query/keyword_query.h"
 #include "index/core/structures/ordered_bitmap/range_scan.h"
 #include "index/core/structures/string_interner/string_interner.h"
+#include "util/stack_room.h"
 
 namespace qm {
 
@@ -146,6 +147,7 @@ const SmallStr* path_of(const QueryExpr& expr) {
 // Evaluates a dotted path: the rest of the path in the head's nested index,
 // mapped back to owners (and through masked ids to objects of this index).
 Bitmap evaluate_nested(const QueryMap& map, const QueryExpr& expr, SmallStr rest) {
+  stack::ensure_room();  // one level of evaluation per path component
   const std::shared_ptr<IndexAPI> nested = map.nested_if_any();
   if (!nested) return Bitmap();
   const FilteredView view = nested->reduced_query(with_path(expr, std::move(rest)));
