@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "binding/ref.h"
+#include "binding/text.h"
 
 namespace qm::py {
 
@@ -35,11 +36,9 @@ void Signature::too_many(size_t given) const {
 
 void Signature::place_keyword(PyObject* key, PyObject* value, size_t nargs, PyObject** out) const {
   if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(key, &len);
-  if (text == nullptr) throw PyErrAlready{};
+  const std::string_view text = utf8(key);
   for (size_t i = 0; i < params_.size(); ++i) {
-    if (std::strlen(params_[i]) == static_cast<size_t>(len) && std::memcmp(params_[i], text, len) == 0) {
+    if (text == params_[i]) {
       if (i < nargs || out[i] != nullptr) {
         raise(PyExc_TypeError, std::string(name_) + " got multiple values for argument '" + params_[i] + "'");
       }
@@ -48,7 +47,7 @@ void Signature::place_keyword(PyObject* key, PyObject* value, size_t nargs, PyOb
     }
   }
   raise(PyExc_TypeError,
-        std::string(name_) + " got an unexpected keyword argument '" + std::string(text, len) + "'");
+        std::string(name_) + " got an unexpected keyword argument '" + std::string(text) + "'");
 }
 
 void Signature::finish(size_t, PyObject** out) const {
@@ -113,10 +112,9 @@ std::string type_name(PyObject* obj) {
   PyTypeObject* t = Py_TYPE(obj);
   if (PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) {
     PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(t)->ht_qualname;
-    Py_ssize_t len = 0;
-    const char* text = qualname != nullptr ? PyUnicode_AsUTF8AndSize(qualname, &len) : nullptr;
-    if (text != nullptr) return std::string(text, static_cast<size_t>(len));
-    PyErr_Clear();
+    if (qualname != nullptr) {
+      if (const auto text = utf8_if_any(qualname)) return std::string(*text);
+    }
   }
   // Static types carry their module in tp_name ("numpy.int64"): keep the last part.
   const char* name = t->tp_name;
@@ -131,11 +129,7 @@ void raise_cannot_convert(PyObject* obj, const char* target) {
 void reject_keywords(const char* name, PyObject* kwnames) {
   if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) return;
   PyObject* key = PyTuple_GET_ITEM(kwnames, 0);
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(key, &len);
-  if (text == nullptr) throw PyErrAlready{};
-  raise(PyExc_TypeError,
-        std::string(name) + " got an unexpected keyword argument '" + std::string(text, static_cast<size_t>(len)) + "'");
+  raise(PyExc_TypeError, std::string(name) + " got an unexpected keyword argument '" + std::string(utf8(key)) + "'");
 }
 
 void reject_positional(const char* name, Py_ssize_t nargs) {

@@ -8,56 +8,16 @@
 
 #include "binding/errors.h"
 #include "binding/locking.h"
+#include "binding/text.h"
+#include "index/classify.h"
 #include "index/core/id_alloc.h"
 #include "index/core/structures/string_interner/string_interner.h"
 #include "index/types.h"
 
 namespace qm {
 
-// ------------------------------------------------------------ native record
-
-Indexable::Indexable(Indexable&& o) noexcept
-    : indexes(std::move(o.indexes)), attributes(std::move(o.attributes)), id(o.id), owns_id(std::exchange(o.owns_id, false)) {}
-
-Indexable& Indexable::operator=(Indexable&& o) noexcept {
-  if (this != &o) {
-    if (owns_id) free_id(id);
-    indexes = std::move(o.indexes);
-    attributes = std::move(o.attributes);
-    id = o.id;
-    owns_id = std::exchange(o.owns_id, false);
-  }
-  return *this;
-}
-
-Indexable::~Indexable() {
-  if (owns_id) free_id(id);
-}
-
-Indexable Indexable::make_default() {
-  auto list = std::make_shared<Mutex<MembershipList>>();
-  auto map = std::make_shared<Mutex<AttributeMap>>();
-  return Indexable(std::move(list), std::move(map), allocate_id(), true);
-}
-
-StoredIndexable StoredIndexable::from_py_ref(PyObject* obj) {
-  return StoredIndexable{py::handle_from_borrowed(obj), std::make_shared<Indexable>(record_of(obj).unowned_copy())};
-}
-
-std::string debug_stored_indexable(const StoredIndexable& v) {
-  std::string s = "StoredIndexable { python_handle: ";
-  s += debug_py_ref(v.python_handle ? v.python_handle->get() : nullptr);
-  s += ", owned_handle: ";
-  if (!v.owned_handle) return s + "None }";
-  const Indexable& r = *v.owned_handle;
-  s += "IndexAPI { id: " + std::to_string(r.id) + ", attributes: Mutex { data: ";
-  if (auto guard = r.attributes->try_lock()) {
-    s += (**guard).debug_text([](const PyValue& value) { return value.debug_text(); });
-  } else {
-    s += "<locked>";
-  }
-  s += ", poisoned: false, .. } } }";
-  return s;
+StoredItem item_of(PyObject* obj) {
+  return StoredItem(py::handle_from_borrowed(obj), std::make_shared<const Indexable>(record_of(obj).unowned_copy()));
 }
 
 // ------------------------------------------------------------ Python class
@@ -158,10 +118,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject*, PyObject* kwargs) {
         if (const std::optional<uint32_t> cached = cached_name(key)) {
           name = *cached;
         } else {
-          Py_ssize_t len = 0;
-          const char* text = PyUnicode_AsUTF8AndSize(key, &len);
-          if (text == nullptr) throw py::PyErrAlready{};
-          const std::string_view name_text(text, static_cast<size_t>(len));
+          const std::string_view name_text = py::utf8(key);
           if (!names) names = interner.snapshot();
           if (auto known = names->get(name_text)) {
             name = *known;
@@ -171,7 +128,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject*, PyObject* kwargs) {
           }
           remember_name(key, name);
         }
-        map.insert(name, PyValue::from_py(value));
+        map.insert(name, classify_value(value));
       }
     }
     Indexable record(std::make_shared<Mutex<MembershipList>>(), std::move(attributes), allocate_id(), true);
@@ -242,6 +199,13 @@ int indexable_clear(PyObject* self) {
   return 0;  // `taken` releases the values here, with the map unlocked
 }
 
+// The text of an attribute name being read; a name without one (lone
+// surrogates) is refused as an attribute error.
+std::string_view readable_name(PyObject* name) {
+  if (const auto text = py::utf8_if_any(name)) return *text;
+  py::raise(PyExc_AttributeError, "Invalid attribute name");
+}
+
 // The interned number of an attribute name for a read: looked up, never
 // interned; empty when no such name was ever interned.
 std::optional<uint32_t> read_name(PyObject* name) {
@@ -250,16 +214,11 @@ std::optional<uint32_t> read_name(PyObject* name) {
     if (!entry.absent) return entry.number;
     if (entry.interned_count == INTERNER->snapshot().size()) return std::nullopt;
   }
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name, &len);
-  if (text == nullptr) {
-    PyErr_Clear();
-    py::raise(PyExc_AttributeError, "Invalid attribute name");
-  }
+  const std::string_view text = readable_name(name);
   // The count is taken before the look-up: a name interned in between makes
   // the absent entry stale at once, never wrongly valid.
   const uint32_t count = INTERNER->snapshot().size();
-  const std::optional<uint32_t> number = INTERNER->lookup(std::string_view(text, static_cast<size_t>(len)));
+  const std::optional<uint32_t> number = INTERNER->lookup(text);
   if (number) {
     remember_name(name, *number);
   } else {
@@ -315,13 +274,7 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
         if (PyObject* found = stored_attribute(self, *number)) return found;
       }
     } else if (PyUnicode_Check(name)) {
-      Py_ssize_t len = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(name, &len);
-      if (text == nullptr) {
-        PyErr_Clear();
-        py::raise(PyExc_AttributeError, "Invalid attribute name");
-      }
-      if (const std::optional<uint32_t> number = INTERNER->lookup(std::string_view(text, static_cast<size_t>(len)))) {
+      if (const std::optional<uint32_t> number = INTERNER->lookup(readable_name(name))) {
         if (PyObject* found = stored_attribute(self, *number)) return found;
       }
     }

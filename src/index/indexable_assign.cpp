@@ -15,11 +15,13 @@
 
 #include "binding/errors.h"
 #include "binding/gil.h"
-#include "util/engine_gate.h"
+#include "binding/text.h"
+#include "index/classify.h"
 #include "index/core/index.h"
 #include "index/core/structures/string_interner/string_interner.h"
 #include "index/indexable.h"
 #include "index/reindex.h"
+#include "util/engine_gate.h"
 
 namespace qm {
 
@@ -30,12 +32,10 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
       PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
       throw py::PyErrAlready{};
     }
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &len);
-    if (text == nullptr) throw py::PyErrAlready{};
-    PyValue new_value = PyValue::from_py(value);
+    const std::string_view name_text = py::utf8(name);
+    PyValue new_value = classify_value(value);
     const Indexable& record = record_of(self);
-    const uint32_t attribute = INTERNER->intern(std::string_view(text, static_cast<size_t>(len)));
+    const uint32_t attribute = INTERNER->intern(name_text);
 
     std::optional<PyValue> replaced;  // released last, once nothing is locked
     {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "index/indexable.h"
-#include "index/value.h"
+#include "index/core/value.h"
 
 namespace qm {
 

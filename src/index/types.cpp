@@ -7,8 +7,6 @@
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/ref.h"
-#include "index/core/index.h"
-#include "index/indexable.h"
 
 namespace qm {
 
@@ -60,47 +58,6 @@ const TypeTables& type_tables() {
   std::unique_ptr<TypeTables> built = build_tables();
   if (tables.compare_exchange_strong(t, built.get(), std::memory_order_acq_rel)) return *built.release();
   return *t;
-}
-
-namespace {
-
-// Lazily published globals that may be first needed on a thread with or
-// without the GIL. A thread never blocks on another's initialisation (that
-// could be a GIL holder waiting for a thread that waits for the GIL): each
-// builds, the first to publish wins, the others drop theirs.
-template <class T, class Build>
-const T& publish_once(std::atomic<T*>& cell, Build&& build) {
-  T* current = cell.load(std::memory_order_acquire);
-  if (current != nullptr) return *current;
-  T* built = new T(build());
-  if (cell.compare_exchange_strong(current, built, std::memory_order_acq_rel)) return *built;
-  delete built;
-  return *current;
-}
-
-}  // namespace
-
-const std::shared_ptr<IndexAPI>& default_index_arc() {
-  static std::atomic<std::shared_ptr<IndexAPI>*> cell{nullptr};
-  return publish_once(cell, [] { return std::make_shared<IndexAPI>(); });
-}
-
-const std::shared_ptr<const Indexable>& default_indexable_arc() {
-  static std::atomic<std::shared_ptr<const Indexable>*> cell{nullptr};
-  return publish_once(cell, [] { return std::shared_ptr<const Indexable>(std::make_shared<Indexable>(Indexable::make_default())); });
-}
-
-const py::PyHandle& default_py_indexable_arc() {
-  static std::atomic<py::PyHandle*> cell{nullptr};
-  return publish_once(cell, [] {
-    py::GilGuard gil;
-    try {
-      return py::make_handle(new_default_py_indexable());
-    } catch (const py::PyErrAlready&) {
-      PyErr_Clear();
-      throw Panic("could not create the placeholder object");
-    }
-  });
 }
 
 bool is_indexable(PyObject* o) {

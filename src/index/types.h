@@ -2,8 +2,6 @@
 // Process-wide tables of Python types that drive value classification. Built
 // on first use with the GIL held; kept for the life of the process.
 
-#include <memory>
-
 #include "absl/container/inlined_vector.h"
 #include "binding/python.h"
 #include "binding/ref.h"
@@ -24,17 +22,6 @@ const TypeTables& type_tables();
 
 /// The Indexable class (created on first use). Needs the GIL.
 PyTypeObject* indexable_type();
-
-class IndexAPI;
-struct Indexable;
-
-/// The no-index marker: an empty engine index without parent.
-const std::shared_ptr<IndexAPI>& default_index_arc();
-/// The two halves of the placeholder item: a default record and a Python
-/// Indexable wrapping another default record. Created on first use (the
-/// second takes the GIL itself); each creation consumes an object id.
-const std::shared_ptr<const Indexable>& default_indexable_arc();
-const py::PyHandle& default_py_indexable_arc();
 
 /// True when `o` is an Indexable or an instance of a subclass of it.
 bool is_indexable(PyObject* o);

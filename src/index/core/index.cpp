@@ -7,8 +7,8 @@
 #include "absl/container/inlined_vector.h"
 #include "binding/locking.h"
 #include "index/core/bulk_undo.h"
-#include "index/types.h"
 #include "util/oom.h"
+#include "util/publish_once.h"
 #include "util/stack_room.h"
 
 namespace qm {
@@ -54,14 +54,12 @@ bool may_nest(const AttributeMap& map) {
   return false;
 }
 
-// ------------------------------------------------------------ the record
-
-void Indexable::register_index(IndexMeta index) const {
-  auto list = indexes->lock();
-  register_in_list<IndexAPI>(*list, std::move(index), default_index_arc());
-}
-
 // ------------------------------------------------------------ IndexAPI
+
+const std::shared_ptr<IndexAPI>& IndexAPI::no_index() {
+  static std::atomic<std::shared_ptr<IndexAPI>*> cell{nullptr};
+  return publish_once(cell, [] { return std::make_shared<IndexAPI>(); });
+}
 
 IndexAPI::IndexAPI(IndexLink parent_link)
     : query_maps(std::make_shared<RwLock<QueryMapTable>>()),
@@ -336,7 +334,7 @@ Bitmap IndexAPI::get_parent_from_ids(const Bitmap& ids) const {
 std::vector<PyObject*> IndexAPI::collect(const RwLock<ItemTable>& items, const Bitmap& ids, uint64_t taken_at) {
   std::vector<PyObject*> out;
   out.reserve(ids.cardinality());
-  PyObject* const placeholder = default_py_indexable_arc()->get();
+  PyObject* const placeholder = placeholder_object();
   auto table = py::read_gil_safe(items);
   for (uint32_t id : ids) {
     if (id >= table->size()) continue;

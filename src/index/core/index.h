@@ -38,7 +38,7 @@
 #include "index/core/stored_item.h"
 #include "index/core/structures/bitmap/bitmap.h"
 #include "index/core/structures/m2m/m2m_u32.h"
-#include "index/indexable.h"
+#include "index/core/record.h"
 #include "util/sync.h"
 
 namespace qm {
@@ -69,6 +69,9 @@ class IndexAPI {
   void rank_locks(uint32_t nesting_depth);
   IndexAPI(const IndexAPI&) = delete;
   IndexAPI& operator=(const IndexAPI&) = delete;
+
+  /// The no-index marker of membership lists: an empty index without parent.
+  static const std::shared_ptr<IndexAPI>& no_index();
 
   SharedQueryMaps query_maps;
   SharedItems items;

@@ -3,17 +3,39 @@
 #include <atomic>
 #include <utility>
 
-#include "index/types.h"
+#include "util/panic.h"
+#include "util/publish_once.h"
 
 namespace qm {
 
-StoredItem StoredItem::placeholder() { return StoredItem(default_py_indexable_arc(), default_indexable_arc()); }
+namespace {
+std::atomic<py::PyHandle*> placeholder_cell{nullptr};
+}  // namespace
 
-bool StoredItem::is_placeholder() const { return indexable == default_indexable_arc(); }
-
-StoredItem StoredItem::from_py(PyObject* obj) {
-  return StoredItem(py::handle_from_borrowed(obj), std::make_shared<const Indexable>(record_of(obj).unowned_copy()));
+void install_placeholder_object(py::PyHandle object) {
+  publish_once(placeholder_cell, [&] { return std::move(object); });
 }
+
+bool placeholder_object_installed() { return placeholder_cell.load(std::memory_order_acquire) != nullptr; }
+
+const std::shared_ptr<const Indexable>& placeholder_record() {
+  static std::atomic<std::shared_ptr<const Indexable>*> cell{nullptr};
+  return publish_once(cell, [] { return std::shared_ptr<const Indexable>(std::make_shared<Indexable>(Indexable::make_default())); });
+}
+
+namespace {
+const py::PyHandle& placeholder_handle() {
+  const py::PyHandle* handle = placeholder_cell.load(std::memory_order_acquire);
+  if (handle == nullptr) panic("an index was used before the placeholder object was installed");
+  return *handle;
+}
+}  // namespace
+
+PyObject* placeholder_object() { return placeholder_handle()->get(); }
+
+StoredItem StoredItem::placeholder() { return StoredItem(placeholder_handle(), placeholder_record()); }
+
+bool StoredItem::is_placeholder() const { return indexable == placeholder_record(); }
 
 namespace {
 std::atomic<uint64_t> join_clock{0};

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "binding/ref.h"
-#include "index/indexable.h"
+#include "index/core/record.h"
 #include "util/sync.h"
 
 namespace qm {
@@ -27,12 +27,22 @@ struct StoredItem {
   /// placeholder. A view made before that never shows the object.
   uint64_t joined = 0;
 
-  /// The placeholder that fills slots of ids absent from an index.
+  /// The placeholder that fills slots of ids absent from an index: a
+  /// default record and the placeholder object (install_placeholder_object).
   static StoredItem placeholder();
   bool is_placeholder() const;
-  /// The item for a Python Indexable (GIL held).
-  static StoredItem from_py(PyObject* obj);
 };
+
+/// Installs the Python object that a slot without an object shows (an
+/// Indexable wrapping a default record of its own), unless one is installed
+/// already; indexes may be made once it is. Needs the GIL.
+void install_placeholder_object(py::PyHandle object);
+/// True once install_placeholder_object has run.
+bool placeholder_object_installed();
+/// The installed placeholder object (borrowed: it lives for the process).
+PyObject* placeholder_object();
+/// The placeholder's record (created on first use; it consumes an id).
+const std::shared_ptr<const Indexable>& placeholder_record();
 
 using ItemTable = std::vector<StoredItem>;
 using SharedItems = std::shared_ptr<RwLock<ItemTable>>;

@@ -7,6 +7,7 @@
 #include "index/core/filtered_index.h"
 #include "index/interfaces/index.h"
 #include "index/interfaces/query.h"
+#include "index/keyword_args.h"
 
 namespace qm {
 

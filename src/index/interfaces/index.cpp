@@ -6,8 +6,10 @@
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/locking.h"
+#include "index/indexable.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/query.h"
+#include "index/keyword_args.h"
 #include "index/types.h"
 
 namespace qm {
@@ -72,7 +74,7 @@ PyObject* index_add_object(PyObject* self, PyObject* const* args, Py_ssize_t nar
     PyObject* argv[1];
     sig.parse(args, nargs, kwnames, argv);
     PyObject* obj = require_indexable("py_ref", argv[0]);
-    StoredItem item = StoredItem::from_py(obj);
+    StoredItem item = item_of(obj);
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
     py::DeferScope defer;
     py::without_gil([&] {
@@ -210,7 +212,7 @@ PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_
       for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
         if (!is_indexable(item)) py::raise_cannot_convert(item, "Indexable");
-        items.push_back(StoredItem::from_py(item));
+        items.push_back(item_of(item));
       }
       return items;
     });
@@ -312,9 +314,8 @@ PyObject* new_index_object(std::shared_ptr<IndexAPI> inner) {
 }
 
 void ensure_placeholders() {
-  default_index_arc();
-  default_indexable_arc();
-  default_py_indexable_arc();
+  if (placeholder_object_installed()) return;
+  install_placeholder_object(py::make_handle(new_default_py_indexable()));
 }
 
 }  // namespace qm

@@ -8,6 +8,8 @@
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/ref.h"
+#include "binding/text.h"
+#include "index/classify.h"
 
 namespace qm {
 
@@ -38,10 +40,7 @@ PyObject* wrap(QueryExpr expr) {
 
 SmallStr attr_path(PyObject* o) {
   if (!PyUnicode_Check(o)) py::raise_cannot_convert(o, "PyString");
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(o, &len);
-  if (text == nullptr) throw py::PyErrAlready{};
-  return SmallStr(std::string_view(text, static_cast<size_t>(len)));
+  return SmallStr(py::utf8(o));
 }
 
 // The items of a sequence other than str, in iteration order.
@@ -76,7 +75,7 @@ PyObject* attr_value(const py::Signature& sig, PyObject* const* args, Py_ssize_t
     PyObject* argv[2];
     sig.parse(args, nargs, kwnames, argv);
     SmallStr attr = py::extract_argument("attr", argv[0], attr_path);
-    PyValue value = PyValue::from_py(argv[1]);
+    PyValue value = classify_value(argv[1]);
     return wrap(Node{std::move(attr), std::move(value)});
   });
 }
@@ -105,8 +104,8 @@ PyObject* bt(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     PyObject* argv[3];
     sig.parse(args, nargs, kwnames, argv);
     SmallStr attr = py::extract_argument("attr", argv[0], attr_path);
-    PyValue lower = PyValue::from_py(argv[1]);
-    PyValue upper = PyValue::from_py(argv[2]);
+    PyValue lower = classify_value(argv[1]);
+    PyValue upper = classify_value(argv[2]);
     return wrap(QueryExpr::Bt{std::move(attr), std::move(lower), std::move(upper)});
   });
 }
@@ -120,7 +119,7 @@ PyObject* in_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     const std::vector<Ref> items = py::extract_argument("values", argv[1], sequence_items);
     std::vector<PyValue> values;
     values.reserve(items.size());
-    for (const Ref& item : items) values.push_back(PyValue::from_py(item.get()));
+    for (const Ref& item : items) values.push_back(classify_value(item.get()));
     return wrap(QueryExpr::In{std::move(attr), std::move(values)});
   });
 }

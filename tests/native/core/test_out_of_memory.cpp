@@ -15,7 +15,7 @@
 #include "index/core/structures/m2m/m2m_u32.h"
 #include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
-#include "index/hybrid_hashmap.h"
+#include "index/core/structures/hybrid_hashmap/hybrid_hashmap.h"
 #include "util/oom.h"
 #include "util/sync.h"
 

@@ -13,6 +13,7 @@
 #include "binding/ref.h"
 #include "index/core/id_alloc.h"
 #include "index/core/structures/string_interner/string_interner.h"
+#include "index/indexable.h"
 #include "index/interfaces/index.h"
 
 namespace qm {
@@ -50,7 +51,7 @@ std::shared_ptr<IndexAPI> new_index() {
 
 // What Index.add_object does: register, then index with the GIL released.
 void add(const std::shared_ptr<IndexAPI>& index, const Ref& obj) {
-  StoredItem item = StoredItem::from_py(obj.get());
+  StoredItem item = item_of(obj.get());
   py::DeferScope defer;
   py::without_gil([&] {
     const IndexLink link = index;
@@ -271,7 +272,7 @@ TEST(EngineIds, DroppingAnIndexGivesBackItsMaskedIds) {
   for (int round = 0; round < 50; ++round) {
     auto index = std::make_shared<IndexAPI>();
     const Indexable& record = record_of(obj.get());
-    StoredItem item = StoredItem::from_py(obj.get());
+    StoredItem item = item_of(obj.get());
     py::AllowThreads nogil;
     index->add_object(index, record.id, std::move(item), record.attributes->lock());
   }

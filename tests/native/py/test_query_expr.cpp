@@ -10,8 +10,10 @@
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/ref.h"
+#include "index/classify.h"
 #include "index/core/query/keyword_query.h"
 #include "index/interfaces/query.h"
+#include "index/keyword_args.h"
 
 namespace qm {
 namespace {
@@ -184,7 +186,7 @@ TEST(QueryExprTree, CopyWithOwnReferencesTakesOneReferencePerValue) {
   Ref x = eval("object()");
   Ref lst = eval("[]");
   const Py_ssize_t base_x = Py_REFCNT(x.get()), base_l = Py_REFCNT(lst.get());
-  QueryExpr tree = QueryExpr::In{SmallStr("a"), {PyValue::from_py(x.get()), PyValue::from_py(lst.get())}};
+  QueryExpr tree = QueryExpr::In{SmallStr("a"), {classify_value(x.get()), classify_value(lst.get())}};
   EXPECT_EQ(Py_REFCNT(x.get()), base_x + 1);
   EXPECT_EQ(Py_REFCNT(lst.get()), base_l + 1);
   {

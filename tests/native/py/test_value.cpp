@@ -1,4 +1,4 @@
-#include "index/value.h"
+#include "index/core/value.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 #include "binding/errors.h"
 #include "binding/gil.h"
+#include "index/classify.h"
 
 namespace qm {
 namespace {
@@ -22,7 +23,7 @@ PyValue value_of(const char* expr) {
     ADD_FAILURE() << "could not evaluate " << expr;
     return PyValue{};
   }
-  return PyValue::from_py(obj.get());
+  return classify_value(obj.get());
 }
 
 TEST(ValueHash, StoredHashesAndDigests) {
@@ -119,18 +120,18 @@ TEST(ValueEquality, CrossKindRulesOnCollision) {
 
 TEST(ValueLimits, TopLevelRaisesElementsFallBack) {
   Ref big = Ref::steal(PyLong_FromString("18446744073709551616", nullptr, 10));
-  EXPECT_THROW(PyValue::from_py(big.get()), py::PyErrAlready);
+  EXPECT_THROW(classify_value(big.get()), py::PyErrAlready);
   ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_OverflowError));
   PyErr_Clear();
-  EXPECT_EQ(PyValue::from_py_element(big.get()).kind(), CastKind::Unknown);
+  EXPECT_EQ(classify_element(big.get()).kind(), CastKind::Unknown);
   EXPECT_FALSE(PyErr_Occurred());
 
   Ref surrogate = Ref::steal(PyUnicode_DecodeUTF16("\x00\xd8", 2, "surrogatepass", nullptr));
   ASSERT_TRUE(surrogate);
-  EXPECT_THROW(PyValue::from_py(surrogate.get()), py::PyErrAlready);
+  EXPECT_THROW(classify_value(surrogate.get()), py::PyErrAlready);
   EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_UnicodeEncodeError));
   PyErr_Clear();
-  EXPECT_EQ(PyValue::from_py_element(surrogate.get()).kind(), CastKind::Unknown);
+  EXPECT_EQ(classify_element(surrogate.get()).kind(), CastKind::Unknown);
 
   // Unhashable objects that fall to Unknown hash by identity.
   const PyValue a = value_of("type('U', (), {'__hash__': None})()");

@@ -1,9 +1,10 @@
 #pragma once
 // Keyword queries (`reduced(name="a", age=3)`) and attribute paths.
 //
-// Keyword arguments become a map from attribute path to value; each entry
-// stands for one equality clause, and the clauses form a conjunction. A path
-// is split one dot at a time while evaluation descends into nested indexes.
+// A keyword query maps attribute paths to values (index/keyword_args.h reads
+// one from a call's keyword arguments); each entry stands for one equality
+// clause, and the clauses form a conjunction. A path is split one dot at a
+// time while evaluation descends into nested indexes.
 
 #include <cstddef>
 #include <optional>
@@ -11,9 +12,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "binding/python.h"
 #include "index/core/query/query_expr.h"
-#include "index/value.h"
+#include "index/core/value.h"
 #include "util/fast_hash.h"
 #include "util/oom.h"
 #include "util/small_str.h"
@@ -29,16 +29,6 @@ struct SmallStrHash {
 /// covered (util/oom.h): check after inserting.
 using KeywordQuery = absl::flat_hash_map<SmallStr, PyValue, SmallStrHash, std::equal_to<SmallStr>,
                                          oom::CoveredAllocator<std::pair<const SmallStr, PyValue>>>;
-
-/// Keyword arguments as a dict (null when the call passed none). Needs the
-/// GIL. Each value is classified before its name is read; a value the value
-/// model cannot hold raises as at every other top level (OverflowError,
-/// UnicodeEncodeError), so does a name with lone surrogates; a non-str name
-/// raises TypeError. Throws py::PyErrAlready with the error set.
-KeywordQuery kwargs_to_query(PyObject* kwargs);
-/// The same for the fast-call convention: `kwnames` (null when there are no
-/// keywords) names the values `kwvalues[0..len(kwnames))`.
-KeywordQuery kwargs_to_query(PyObject* const* kwvalues, PyObject* kwnames);
 
 /// One `Eq(path, value)` clause per entry, in the map's iteration order.
 std::vector<QueryExpr> keyword_clauses(const KeywordQuery& query);

@@ -27,7 +27,7 @@
 #include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 #include "index/core/structures/shards/hashmap/sharded_hashmap.h"
-#include "index/value.h"
+#include "index/core/value.h"
 #include "util/fast_hash.h"
 #include "util/oom.h"
 #include "util/sync.h"

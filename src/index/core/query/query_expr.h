@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "index/value.h"
+#include "index/core/value.h"
 #include "util/small_str.h"
 
 namespace qm {

@@ -1,13 +1,13 @@
-#include "index/value.h"
+#include "index/classify.h"
 
-#include <bit>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "binding/errors.h"
+#include "binding/text.h"
+#include "index/indexable.h"
 #include "index/types.h"
 #include "util/fast_hash.h"
 
@@ -16,12 +16,12 @@ namespace qm {
 using hash::fin;
 using hash::mix;
 
-uint64_t hash_int(int64_t v) { return fin(mix(mix(0, static_cast<uint64_t>(v)), 1)); }
-uint64_t hash_float(double v) { return fin(mix(mix(0, std::bit_cast<uint64_t>(v)), 2)); }
-uint64_t hash_str(std::string_view v) { return fin(mix(mix(mix(0, hash::digest(v)), 0xff), 3)); }
-uint64_t hash_bool(bool v) { return fin(mix(mix(0, v ? 1 : 0), 4)); }
-
 namespace {
+
+// The value of an Indexable attribute: the object and a copy of its record.
+StoredIndexable stored_indexable(PyObject* obj) {
+  return StoredIndexable{py::handle_from_borrowed(obj), std::make_shared<Indexable>(record_of(obj).unowned_copy())};
+}
 
 bool type_in(PyTypeObject* t, const absl::InlinedVector<PyTypeObject*, 2>& types) {
   for (PyTypeObject* candidate : types)
@@ -189,16 +189,18 @@ PyValue classify(PyObject* o, bool strict) {
     if (strict) throw py::PyErrAlready{};
     py::clear_ordinary_error();
   } else if (table == TableKind::Str) {
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(o, &len);
-    if (text != nullptr) {
-      const std::string_view s(text, static_cast<size_t>(len));
-      v.primitave.emplace<2>(s);
-      v.hash = hash_str(s);
+    std::optional<std::string_view> s;
+    try {
+      s = py::utf8(o);
+    } catch (const py::PyErrAlready&) {
+      if (strict) throw;
+      py::clear_ordinary_error();
+    }
+    if (s) {
+      v.primitave.emplace<2>(*s);
+      v.hash = hash_str(*s);
       return v;
     }
-    if (strict) throw py::PyErrAlready{};
-    py::clear_ordinary_error();
   } else if (table == TableKind::Bool) {
     const int truth = t == &PyBool_Type ? (o == Py_True) : numpy_bool_truth(o, t);
     if (truth >= 0) {
@@ -209,7 +211,7 @@ PyValue classify(PyObject* o, bool strict) {
   }
 
   if (is_indexable(o)) {
-    StoredIndexable& stored = v.primitave.emplace<5>(StoredIndexable::from_py_ref(o));
+    StoredIndexable& stored = v.primitave.emplace<5>(stored_indexable(o));
     // One strong reference per value: the payload shares `obj`, so the GC
     // traversal of an attribute map accounts for every reference it holds.
     stored.python_handle = v.obj;
@@ -250,189 +252,7 @@ PyValue classify(PyObject* o, bool strict) {
 
 }  // namespace
 
-PyValue PyValue::from_py(PyObject* o) { return classify(o, true); }
-PyValue PyValue::from_py_element(PyObject* o) { return classify(o, false); }
-
-PyValue PyValue::of_int(int64_t x) {
-  PyValue v;
-  v.primitave.emplace<0>(x);
-  v.hash = hash_int(x);
-  return v;
-}
-PyValue PyValue::of_float(double x) {
-  PyValue v;
-  v.primitave.emplace<1>(x);
-  v.hash = hash_float(x);
-  return v;
-}
-PyValue PyValue::of_str(std::string_view x) {
-  PyValue v;
-  v.primitave.emplace<2>(x);
-  v.hash = hash_str(x);
-  return v;
-}
-PyValue PyValue::of_bool(bool x) {
-  PyValue v;
-  v.primitave.emplace<3>(x);
-  v.hash = hash_bool(x);
-  return v;
-}
-
-bool operator==(const PyValue& a, const PyValue& b) {
-  if (a.hash != b.hash) return false;
-  switch (a.kind()) {
-    case CastKind::Int: {
-      const int64_t i = *a.as_int();
-      if (auto j = b.as_int()) return i == *j;
-      if (auto y = b.as_float()) return static_cast<double>(i) == *y;
-      if (auto c = b.as_bool()) return (*c ? 1 : 0) == i;
-      return false;
-    }
-    case CastKind::Float: {
-      const double x = *a.as_float();
-      if (auto y = b.as_float()) return x == *y;
-      if (auto j = b.as_int()) return static_cast<double>(*j) == x;
-      return false;
-    }
-    case CastKind::Str:
-      if (auto s = b.as_str()) return *a.as_str() == *s;
-      return false;
-    case CastKind::Bool: {
-      const bool c = *a.as_bool();
-      if (auto d = b.as_bool()) return c == *d;
-      if (auto j = b.as_int()) return (c ? 1 : 0) == *j;
-      return false;
-    }
-    case CastKind::Iterable:
-      return b.kind() == CastKind::Iterable && &a.primitave == &b.primitave;
-    case CastKind::Ind:
-      return b.kind() == CastKind::Ind &&
-             a.as_indexable()->python_handle->get() == b.as_indexable()->python_handle->get();
-    case CastKind::Unknown:
-      return b.kind() == CastKind::Unknown && a.obj && b.obj && a.obj->get() == b.obj->get();
-  }
-  return false;
-}
-
-PyObject* PyValue::to_python() const {
-  switch (kind()) {
-    case CastKind::Int:
-      return PyLong_FromLongLong(*as_int());
-    case CastKind::Float:
-      return PyFloat_FromDouble(*as_float());
-    case CastKind::Str: {
-      const std::string_view s = as_str()->view();
-      return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    }
-    case CastKind::Bool:
-      return Py_NewRef(*as_bool() ? Py_True : Py_False);
-    default:
-      return Py_NewRef(obj ? obj->get() : Py_None);
-  }
-}
-
-// ------------------------------------------------------------ debug text
-
-std::string debug_float(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  const double mag = std::fabs(v);
-  if (mag != 0.0 && (mag >= 1e16 || mag < 1e-4)) {
-    // Shortest round-trip digits in exponent form: "1.5e-07" -> "1.5e-7".
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, res.ptr);
-    const size_t e = s.find('e');
-    std::string mantissa = s.substr(0, e);
-    std::string exponent = s.substr(e + 1);
-    bool negative = false;
-    size_t i = 0;
-    if (exponent[i] == '+' || exponent[i] == '-') negative = exponent[i++] == '-';
-    while (i + 1 < exponent.size() && exponent[i] == '0') ++i;
-    return mantissa + "e" + (negative ? "-" : "") + exponent.substr(i);
-  }
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
-}
-
-std::string debug_str(std::string_view utf8) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < utf8.size()) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c, len = 1;
-    } else if ((c >> 5) == 0x6) {
-      cp = c & 0x1f, len = 2;
-    } else if ((c >> 4) == 0xe) {
-      cp = c & 0x0f, len = 3;
-    } else {
-      cp = c & 0x07, len = 4;
-    }
-    if (i + len > utf8.size()) len = utf8.size() - i;  // truncated input: keep the bytes
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (cp != ' ' && !Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp))) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-          out += buf;
-        } else {
-          out.append(utf8.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
-std::string debug_py_ref(const void* address) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "Py(0x%lx)", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
-  return buf;
-}
-
-std::string debug_cast(const CastValue& v) {
-  switch (static_cast<CastKind>(v.index())) {
-    case CastKind::Int:
-      return "Int(" + std::to_string(std::get<0>(v)) + ")";
-    case CastKind::Float:
-      return "Float(" + debug_float(std::get<1>(v)) + ")";
-    case CastKind::Str:
-      return "Str(" + debug_str(std::get<2>(v).view()) + ")";
-    case CastKind::Bool:
-      return std::get<3>(v) ? "Bool(true)" : "Bool(false)";
-    case CastKind::Iterable: {
-      static const char* const kinds[] = {"List", "Dict", "Tuple", "Set"};
-      const IterableValue& it = std::get<4>(v);
-      return std::string("Iterable(") + kinds[static_cast<int>(it.kind)] + "(" +
-             debug_py_ref(it.container ? it.container->get() : nullptr) + "))";
-    }
-    case CastKind::Ind:
-      return "Ind(" + debug_stored_indexable(std::get<5>(v)) + ")";
-    case CastKind::Unknown:
-      return "Unknown";
-  }
-  return "Unknown";
-}
-
-std::string PyValue::debug_text() const {
-  std::string s = "PyValue { obj: ";
-  s += obj ? "Some(" + debug_py_ref(obj->get()) + ")" : std::string("None");
-  s += ", primitave: " + debug_cast(primitave);
-  s += ", hash: " + std::to_string(hash) + " }";
-  return s;
-}
+PyValue classify_value(PyObject* o) { return classify(o, true); }
+PyValue classify_element(PyObject* o) { return classify(o, false); }
 
 }  // namespace qm

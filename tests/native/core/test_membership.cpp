@@ -1,4 +1,4 @@
-#include "index/index_membership.h"
+#include "index/core/membership.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
-// PyValue: an attribute value or query operand, classified once into its
-// native form (CastValue) with a 64-bit hash fixed at construction. The hash
-// and equality serve every map keyed by values.
+// PyValue: an attribute value or query operand, classified once (see
+// index/classify.h) into its native form (CastValue) with a 64-bit hash fixed
+// at construction. The hash and equality serve every map keyed by values.
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +16,7 @@
 
 namespace qm {
 
-struct Indexable;  // the native record of an Indexable object (indexable.h)
+struct Indexable;  // the native record of an Indexable object (record.h)
 
 enum class IterableKind : uint8_t { List = 0, Dict = 1, Tuple = 2, Set = 3 };
 
@@ -42,9 +42,6 @@ inline constexpr int kMaxContainerDepth = 128;
 struct StoredIndexable {
   py::PyHandle python_handle;
   std::shared_ptr<Indexable> owned_handle;
-
-  /// Needs the GIL; `obj` must be an Indexable (or subclass) instance.
-  static StoredIndexable from_py_ref(PyObject* obj);
 };
 
 struct UnknownValue {};
@@ -59,20 +56,6 @@ struct PyValue {
   py::PyHandle obj;  ///< the Python object; null only in values built natively
   CastValue primitave;
   uint64_t hash = 0;
-
-  /// Classifies a top-level value (constructor keyword, assignment, query
-  /// operand). Needs the GIL. Values the model cannot hold raise: an int
-  /// outside signed 64 bits (OverflowError naming it), a str with lone
-  /// surrogates (UnicodeEncodeError); throws py::PyErrAlready then. An
-  /// object whose `__hash__` raises an ordinary exception is kept by
-  /// identity; KeyboardInterrupt, SystemExit, MemoryError (and any other
-  /// BaseException that is not an Exception) raised by any method the
-  /// classification calls, in the value or its elements, propagate.
-  static PyValue from_py(PyObject* o);
-  /// Classifies a container element: what cannot be represented becomes
-  /// Unknown instead of raising, except for the errors that always
-  /// propagate (see from_py). Needs the GIL.
-  static PyValue from_py_element(PyObject* o);
 
   /// Native values without a Python object (engine-side tests and keys).
   static PyValue of_int(int64_t v);
