@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <limits>
 
 #include "binding/args.h"
 #include "binding/errors.h"
@@ -39,14 +40,14 @@ PyObject* sum_as_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     sig.parse(args, nargs, kwnames, argv);
     const unsigned long long a = py::extract_argument("a", argv[0], py::to_u64);
     const unsigned long long b = py::extract_argument("b", argv[1], py::to_u64);
-    char buf[20];
+    char buf[std::numeric_limits<unsigned long long>::digits10 + 1];
     const auto res = std::to_chars(buf, buf + sizeof buf, a + b);  // wraps modulo 2^64
     return PyUnicode_FromStringAndSize(buf, res.ptr - buf);
   });
 }
 
 PyMethodDef sum_as_string_def = {
-    "sum_as_string", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sum_as_string)),
+    "sum_as_string", py::fastcall<sum_as_string>(),
     METH_FASTCALL | METH_KEYWORDS,
     "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string."};
 

@@ -17,6 +17,13 @@
 
 namespace qm::py {
 
+/// A fast-call function (METH_FASTCALL, with or without METH_KEYWORDS) as a
+/// method table entry holds it.
+template <auto F>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
 class Signature {
  public:
   /// `name` as users see it in messages, e.g. "sum_as_string()" or

@@ -9,6 +9,7 @@
 #include "binding/errors.h"
 #include "binding/locking.h"
 #include "binding/text.h"
+#include "binding/type_object.h"
 #include "index/classify.h"
 #include "index/core/id_alloc.h"
 #include "index/core/structures/string_interner/string_interner.h"
@@ -359,19 +360,7 @@ PyType_Spec indexable_spec = {
 
 }  // namespace
 
-PyObject* indexable_type_object() {
-  if (indexable_type_ptr == nullptr) {
-    PyObject* type = PyType_FromSpec(&indexable_spec);
-    if (type == nullptr) return nullptr;
-    // The class has a text signature but no docstring.
-    if (PyObject_SetAttrString(type, "__doc__", Py_None) < 0) {
-      Py_DECREF(type);
-      return nullptr;
-    }
-    indexable_type_ptr = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
-  }
-  return reinterpret_cast<PyObject*>(indexable_type_ptr);
-}
+PyObject* indexable_type_object() { return py::type_once(indexable_type_ptr, indexable_spec, /*without_doc=*/true); }
 
 PyTypeObject* indexable_type() { return reinterpret_cast<PyTypeObject*>(indexable_type_object()); }
 

@@ -80,6 +80,25 @@ void IndexAPI::rank_locks(uint32_t nesting_depth) {
   parent_relation->set_rank(index_rank(depth, kRelation));
 }
 
+void IndexAPI::add_one(IndexLink self_link, StoredItem item) const {
+  const std::shared_ptr<const Indexable> record = item.indexable;
+  NestingLock nesting;
+  if (may_nest(*record->attributes->lock(kCannotReadIndexable))) nesting = lock_nesting();
+  record->register_index(self_link);
+  for (;;) {
+    auto attributes = record->attributes->lock(kCannotReadIndexable);
+    // A value that nests may have been assigned since the look above; the
+    // nesting lock must then be taken first, with the map released.
+    if (!nesting.owns_lock() && may_nest(*attributes)) {
+      attributes.unlock();
+      nesting = lock_nesting();
+      continue;
+    }
+    add_object(std::move(self_link), record->id, std::move(item), std::move(attributes));
+    return;
+  }
+}
+
 void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, Mutex<AttributeMap>::Guard attributes) const {
   BusyObject busy(id);
   StoredItem previous;
@@ -144,6 +163,10 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     writers.reserve((*maps)->size());
     for (const auto& map : **maps) writers.push_back(std::make_unique<BulkQueryMapAdder>(*map));
   };
+  auto close_writers = [&] {
+    for (const auto& writer : writers) writer->flush();
+    writers.clear();
+  };
   open_writers();
   ChildLinks links;
   std::vector<uint32_t> link_objects;  // the object of the batch each link came from
@@ -155,7 +178,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     // busy, flush and release everything before waiting for it.
     auto attributes = item.indexable->attributes->try_lock(kCannotReadIndexable);
     if (!attributes) {
-      writers.clear();
+      close_writers();
       maps.reset();
       attributes.emplace(item.indexable->attributes->lock(kCannotReadIndexable));
       maps.emplace(query_maps->read());
@@ -165,7 +188,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     // the nesting lock comes before any object and any structure, so
     // everything is released, the lock taken, and the object read again.
     if (!nesting.owns_lock() && may_nest(**attributes)) {
-      writers.clear();
+      close_writers();
       maps.reset();
       attributes.reset();
       nesting = lock_nesting();
@@ -180,7 +203,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
       }
       // A new attribute: flush and release everything, install its map
       // through the ordinary path, then reopen writers over the longer table.
-      writers.clear();
+      close_writers();
       maps.reset();
       add_index(self_link, id, attribute, value);
       maps.emplace(query_maps->read());
@@ -191,7 +214,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   // Children are linked once the batch's own values are in, with no lock of
   // this index held. Each is linked with its owning object marked busy, as
   // add_object links it, so that a reference cycle stops at the same depth.
-  writers.clear();
+  close_writers();
   maps.reset();
   size_t linked = 0;
   oom::undo_on_failure(
@@ -290,36 +313,42 @@ void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& valu
 }
 
 void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) const {
-  // Nested indexes are narrowed one after another, outermost first: the
-  // depth of the nesting follows the data and must not become stack depth.
-  std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>> deeper;
-  narrow_level(keep, deeper);
-  while (!deeper.empty()) {
-    auto [nested, children] = std::move(deeper.back());
-    deeper.pop_back();
-    nested->narrow_level(children, deeper);
-  }
-}
-
-void IndexAPI::narrow_level(const Bitmap& keep, std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>>& deeper) const {
-  auto maps = query_maps->read();
   Bitmap dropped;
   {
     auto ids = allowed->read();
     dropped = Bitmap::andnot(*ids, keep);
   }
   // Narrowing cannot be taken back halfway; it mostly frees memory, and what
-  // it allocates comes from the emergency reserve if memory is short.
+  // it allocates comes from the emergency reserve if memory is short. Nested
+  // indexes are narrowed one after another, outermost first: the depth of the
+  // nesting follows the data and must not become stack depth.
   oom::complete_or_panic([&] {
-    allowed->write()->and_inplace(keep);
-    for (const auto& map : *maps) map->keep_only(keep, deeper);
-    auto table = items->write();
-    const StoredItem placeholder = StoredItem::placeholder();
-    for (uint32_t id : dropped) {
-      if (id >= table->size()) panic("narrowed id beyond the item table");
-      (*table)[id] = placeholder;
+    std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>> deeper;
+    narrow_level(keep, dropped, deeper);
+    while (!deeper.empty()) {
+      auto [nested, children] = std::move(deeper.back());
+      deeper.pop_back();
+      Bitmap nested_dropped;
+      {
+        auto ids = nested->allowed->read();
+        nested_dropped = Bitmap::andnot(*ids, children);
+      }
+      nested->narrow_level(children, nested_dropped, deeper);
     }
   });
+}
+
+void IndexAPI::narrow_level(const Bitmap& keep, const Bitmap& dropped,
+                            std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>>& deeper) const {
+  auto maps = query_maps->read();
+  allowed->write()->and_inplace(keep);
+  for (const auto& map : *maps) map->keep_only(keep, deeper);
+  auto table = items->write();
+  const StoredItem placeholder = StoredItem::placeholder();
+  for (uint32_t id : dropped) {
+    if (id >= table->size()) panic("narrowed id beyond the item table");
+    (*table)[id] = placeholder;
+  }
 }
 
 void IndexAPI::register_path(RwLock<M2MU32>& relation, uint32_t owner, uint32_t child) {

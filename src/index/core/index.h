@@ -82,6 +82,10 @@ class IndexAPI {
   /// places its locks in the lock order.
   uint32_t depth = 0;
 
+  /// Adds one object: registers this index in its membership list, then
+  /// indexes it with its attribute map locked (and the nesting lock first,
+  /// when a value may nest). No lock of this index may be held.
+  void add_one(IndexLink self_link, StoredItem item) const;
   /// Adds one object. The caller locked the object's attribute map and hands
   /// the guard over; it is released when the object is wholly indexed.
   void add_object(IndexLink self_link, uint32_t id, StoredItem item, Mutex<AttributeMap>::Guard attributes) const;
@@ -133,8 +137,10 @@ class IndexAPI {
   void add_batch(const IndexLink& self_link, const std::vector<StoredItem>& batch, std::vector<char>& fresh,
                  std::vector<StoredItem>& previous, size_t& registered, NestingLock& nesting) const;
   void merge(const IndexLink& self_link, const IndexAPI& other) const;
-  // Narrows this level; nested indexes to narrow next go to `deeper`.
-  void narrow_level(const Bitmap& keep, std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>>& deeper) const;
+  // Narrows this level to `keep` (`dropped`: the members that leave), inside
+  // a Completion; nested indexes to narrow next go to `deeper`.
+  void narrow_level(const Bitmap& keep, const Bitmap& dropped,
+                    std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>>& deeper) const;
 };
 
 /// A hold of the process-wide nesting lock (or none): movable, released at

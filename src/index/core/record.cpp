@@ -41,8 +41,8 @@ std::string debug_stored_indexable(const StoredIndexable& v) {
   std::string s = "StoredIndexable { python_handle: ";
   s += debug_py_ref(v.python_handle ? v.python_handle->get() : nullptr);
   s += ", owned_handle: ";
-  if (!v.owned_handle) return s + "None }";
-  const Indexable& r = *v.owned_handle;
+  if (!v.record) return s + "None }";
+  const Indexable& r = *v.record;
   s += "IndexAPI { id: " + std::to_string(r.id) + ", attributes: Mutex { data: ";
   if (auto guard = r.attributes->try_lock()) {
     s += (**guard).debug_text([](const PyValue& value) { return value.debug_text(); });

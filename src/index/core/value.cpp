@@ -22,25 +22,25 @@ uint64_t hash_bool(bool v) { return fin(mix(mix(0, v ? 1 : 0), 4)); }
 
 PyValue PyValue::of_int(int64_t x) {
   PyValue v;
-  v.primitave.emplace<0>(x);
+  v.cast.emplace<0>(x);
   v.hash = hash_int(x);
   return v;
 }
 PyValue PyValue::of_float(double x) {
   PyValue v;
-  v.primitave.emplace<1>(x);
+  v.cast.emplace<1>(x);
   v.hash = hash_float(x);
   return v;
 }
 PyValue PyValue::of_str(std::string_view x) {
   PyValue v;
-  v.primitave.emplace<2>(x);
+  v.cast.emplace<2>(x);
   v.hash = hash_str(x);
   return v;
 }
 PyValue PyValue::of_bool(bool x) {
   PyValue v;
-  v.primitave.emplace<3>(x);
+  v.cast.emplace<3>(x);
   v.hash = hash_bool(x);
   return v;
 }
@@ -71,7 +71,7 @@ bool operator==(const PyValue& a, const PyValue& b) {
       return false;
     }
     case CastKind::Iterable:
-      return b.kind() == CastKind::Iterable && &a.primitave == &b.primitave;
+      return b.kind() == CastKind::Iterable && &a.cast == &b.cast;
     case CastKind::Ind:
       return b.kind() == CastKind::Ind &&
              a.as_indexable()->python_handle->get() == b.as_indexable()->python_handle->get();
@@ -197,7 +197,7 @@ std::string debug_cast(const CastValue& v) {
 std::string PyValue::debug_text() const {
   std::string s = "PyValue { obj: ";
   s += obj ? "Some(" + debug_py_ref(obj->get()) + ")" : std::string("None");
-  s += ", primitave: " + debug_cast(primitave);
+  s += ", primitave: " + debug_cast(cast);
   s += ", hash: " + std::to_string(hash) + " }";
   return s;
 }

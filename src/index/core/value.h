@@ -41,7 +41,7 @@ inline constexpr int kMaxContainerDepth = 128;
 /// of its native record (same id, same attribute map and membership list).
 struct StoredIndexable {
   py::PyHandle python_handle;
-  std::shared_ptr<Indexable> owned_handle;
+  std::shared_ptr<Indexable> record;
 };
 
 struct UnknownValue {};
@@ -54,7 +54,7 @@ enum class CastKind : uint8_t { Int = 0, Float = 1, Str = 2, Bool = 3, Iterable 
 
 struct PyValue {
   py::PyHandle obj;  ///< the Python object; null only in values built natively
-  CastValue primitave;
+  CastValue cast;
   uint64_t hash = 0;
 
   /// Native values without a Python object (engine-side tests and keys).
@@ -63,13 +63,13 @@ struct PyValue {
   static PyValue of_str(std::string_view v);
   static PyValue of_bool(bool v);
 
-  CastKind kind() const { return static_cast<CastKind>(primitave.index()); }
-  const int64_t* as_int() const { return std::get_if<int64_t>(&primitave); }
-  const double* as_float() const { return std::get_if<double>(&primitave); }
-  const SmallStr* as_str() const { return std::get_if<SmallStr>(&primitave); }
-  const bool* as_bool() const { return std::get_if<bool>(&primitave); }
-  const IterableValue* as_iterable() const { return std::get_if<IterableValue>(&primitave); }
-  const StoredIndexable* as_indexable() const { return std::get_if<StoredIndexable>(&primitave); }
+  CastKind kind() const { return static_cast<CastKind>(cast.index()); }
+  const int64_t* as_int() const { return std::get_if<int64_t>(&cast); }
+  const double* as_float() const { return std::get_if<double>(&cast); }
+  const SmallStr* as_str() const { return std::get_if<SmallStr>(&cast); }
+  const bool* as_bool() const { return std::get_if<bool>(&cast); }
+  const IterableValue* as_iterable() const { return std::get_if<IterableValue>(&cast); }
+  const StoredIndexable* as_indexable() const { return std::get_if<StoredIndexable>(&cast); }
 
   /// Value equality: hashes first, then by kind (numeric kinds compare across
   /// Int/Float/Bool on a hash collision; Iterable, Ind and Unknown by identity).

@@ -4,6 +4,7 @@
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/locking.h"
+#include "binding/type_object.h"
 #include "index/core/filtered_index.h"
 #include "index/interfaces/index.h"
 #include "index/interfaces/query.h"
@@ -98,11 +99,10 @@ PyObject* filtered_rebase(PyObject* self, PyObject*) {
   });
 }
 
-#define QM_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef filtered_methods[] = {
-    {"reduced", QM_FASTCALL(filtered_reduced), METH_FASTCALL | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
-    {"reduced_query", QM_FASTCALL(filtered_reduced_query), METH_FASTCALL | METH_KEYWORDS,
+    {"reduced", py::fastcall<filtered_reduced>(), METH_FASTCALL | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
+    {"reduced_query", py::fastcall<filtered_reduced_query>(), METH_FASTCALL | METH_KEYWORDS,
      "reduced_query($self, query)\n--\n\n"},
     {"collect", filtered_collect, METH_NOARGS, "collect($self)\n--\n\n"},
     {"rebase", filtered_rebase, METH_NOARGS, "rebase($self)\n--\n\n"},
@@ -126,14 +126,7 @@ PyType_Spec filtered_spec = {
 
 }  // namespace
 
-PyObject* filtered_index_type_object() {
-  if (filtered_type_ptr == nullptr) {
-    PyObject* type = PyType_FromSpec(&filtered_spec);
-    if (type == nullptr) return nullptr;
-    filtered_type_ptr = reinterpret_cast<PyTypeObject*>(type);
-  }
-  return reinterpret_cast<PyObject*>(filtered_type_ptr);
-}
+PyObject* filtered_index_type_object() { return py::type_once(filtered_type_ptr, filtered_spec); }
 
 PyObject* new_filtered_index(FilteredView view) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::check(filtered_index_type_object()));

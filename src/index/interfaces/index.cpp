@@ -6,6 +6,7 @@
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/locking.h"
+#include "binding/type_object.h"
 #include "index/indexable.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/query.h"
@@ -79,23 +80,7 @@ PyObject* index_add_object(PyObject* self, PyObject* const* args, Py_ssize_t nar
     py::DeferScope defer;
     py::without_gil([&] {
       SharedEngineGuard gate;
-      const IndexLink link = inner;
-      const std::shared_ptr<const Indexable> record = item.indexable;
-      NestingLock nesting;
-      if (may_nest(*record->attributes->lock(kCannotReadIndexable))) nesting = lock_nesting();
-      record->register_index(link);
-      for (;;) {
-        auto attributes = record->attributes->lock(kCannotReadIndexable);
-        // A value that nests may have been assigned since the look above;
-        // the nesting lock must then be taken first, with the map released.
-        if (!nesting.owns_lock() && may_nest(*attributes)) {
-          attributes.unlock();
-          nesting = lock_nesting();
-          continue;
-        }
-        inner->add_object(link, record->id, std::move(item), std::move(attributes));
-        break;
-      }
+      inner->add_one(inner, std::move(item));
     });
     Py_RETURN_NONE;
   });
@@ -262,20 +247,19 @@ PyObject* index_union_with(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // ------------------------------------------------------------ the type
 
-#define QM_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef index_methods[] = {
-    {"add_object", QM_FASTCALL(index_add_object), METH_FASTCALL | METH_KEYWORDS, "add_object($self, py_ref)\n--\n\n"},
-    {"add_object_many", QM_FASTCALL(index_add_object_many), METH_FASTCALL | METH_KEYWORDS,
+    {"add_object", py::fastcall<index_add_object>(), METH_FASTCALL | METH_KEYWORDS, "add_object($self, py_ref)\n--\n\n"},
+    {"add_object_many", py::fastcall<index_add_object_many>(), METH_FASTCALL | METH_KEYWORDS,
      "add_object_many($self, objs)\n--\n\n"},
     {"collect", index_collect, METH_NOARGS, "collect($self)\n--\n\n"},
-    {"get_by_attribute", QM_FASTCALL(index_get_by_attribute), METH_FASTCALL | METH_KEYWORDS,
+    {"get_by_attribute", py::fastcall<index_get_by_attribute>(), METH_FASTCALL | METH_KEYWORDS,
      "get_by_attribute($self, **kwargs)\n--\n\n"},
-    {"reduced", QM_FASTCALL(index_reduced), METH_FASTCALL | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
-    {"reduced_query", QM_FASTCALL(index_reduced_query), METH_FASTCALL | METH_KEYWORDS,
+    {"reduced", py::fastcall<index_reduced>(), METH_FASTCALL | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
+    {"reduced_query", py::fastcall<index_reduced_query>(), METH_FASTCALL | METH_KEYWORDS,
      "reduced_query($self, query)\n--\n\n"},
-    {"reduce", QM_FASTCALL(index_reduce), METH_FASTCALL | METH_KEYWORDS, "reduce($self, **kwargs)\n--\n\n"},
-    {"union_with", QM_FASTCALL(index_union_with), METH_FASTCALL | METH_KEYWORDS, "union_with($self, other)\n--\n\n"},
+    {"reduce", py::fastcall<index_reduce>(), METH_FASTCALL | METH_KEYWORDS, "reduce($self, **kwargs)\n--\n\n"},
+    {"union_with", py::fastcall<index_union_with>(), METH_FASTCALL | METH_KEYWORDS, "union_with($self, other)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -296,14 +280,7 @@ PyType_Spec index_spec = {
 
 }  // namespace
 
-PyObject* index_type_object() {
-  if (index_type_ptr == nullptr) {
-    PyObject* type = PyType_FromSpec(&index_spec);
-    if (type == nullptr) return nullptr;
-    index_type_ptr = reinterpret_cast<PyTypeObject*>(type);
-  }
-  return reinterpret_cast<PyObject*>(index_type_ptr);
-}
+PyObject* index_type_object() { return py::type_once(index_type_ptr, index_spec); }
 
 PyObject* new_index_object(std::shared_ptr<IndexAPI> inner) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::check(index_type_object()));

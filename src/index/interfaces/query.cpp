@@ -9,6 +9,7 @@
 #include "binding/errors.h"
 #include "binding/ref.h"
 #include "binding/text.h"
+#include "binding/type_object.h"
 #include "index/classify.h"
 
 namespace qm {
@@ -93,8 +94,8 @@ QM_ATTR_VALUE(ge, Ge)
 QM_ATTR_VALUE(lt, Lt)
 QM_ATTR_VALUE(le, Le)
 QM_ATTR_VALUE(contains, Contains)
-QM_ATTR_VALUE(starts_with, StartsWi)
-QM_ATTR_VALUE(ends_with, EndsWi)
+QM_ATTR_VALUE(starts_with, StartsWith)
+QM_ATTR_VALUE(ends_with, EndsWith)
 
 #undef QM_ATTR_VALUE
 
@@ -191,28 +192,23 @@ PyObject* query_repr(PyObject* self) {
   });
 }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 constexpr int kStaticFastcall = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef query_methods[] = {
-    {"eq", fastcall<eq>(), kStaticFastcall, "eq(attr, value)\n--\n\n"},
-    {"ne", fastcall<ne>(), kStaticFastcall, "ne(attr, value)\n--\n\n"},
-    {"gt", fastcall<gt>(), kStaticFastcall, "gt(attr, value)\n--\n\n"},
-    {"ge", fastcall<ge>(), kStaticFastcall, "ge(attr, value)\n--\n\n"},
-    {"lt", fastcall<lt>(), kStaticFastcall, "lt(attr, value)\n--\n\n"},
-    {"le", fastcall<le>(), kStaticFastcall, "le(attr, value)\n--\n\n"},
-    {"bt", fastcall<bt>(), kStaticFastcall, "bt(attr, lower, upper)\n--\n\n"},
-    {"in_", fastcall<in_>(), kStaticFastcall, "in_(attr, values)\n--\n\n"},
-    {"contains", fastcall<contains>(), kStaticFastcall, "contains(attr, value)\n--\n\n"},
-    {"starts_with", fastcall<starts_with>(), kStaticFastcall, "starts_with(attr, value)\n--\n\n"},
-    {"ends_with", fastcall<ends_with>(), kStaticFastcall, "ends_with(attr, value)\n--\n\n"},
-    {"and_", fastcall<and_>(), kStaticFastcall, "and_(*exprs)\n--\n\n"},
-    {"or_", fastcall<or_>(), kStaticFastcall, "or_(*exprs)\n--\n\n"},
-    {"not_", fastcall<not_>(), kStaticFastcall, "not_(exprs)\n--\n\n"},
+    {"eq", py::fastcall<eq>(), kStaticFastcall, "eq(attr, value)\n--\n\n"},
+    {"ne", py::fastcall<ne>(), kStaticFastcall, "ne(attr, value)\n--\n\n"},
+    {"gt", py::fastcall<gt>(), kStaticFastcall, "gt(attr, value)\n--\n\n"},
+    {"ge", py::fastcall<ge>(), kStaticFastcall, "ge(attr, value)\n--\n\n"},
+    {"lt", py::fastcall<lt>(), kStaticFastcall, "lt(attr, value)\n--\n\n"},
+    {"le", py::fastcall<le>(), kStaticFastcall, "le(attr, value)\n--\n\n"},
+    {"bt", py::fastcall<bt>(), kStaticFastcall, "bt(attr, lower, upper)\n--\n\n"},
+    {"in_", py::fastcall<in_>(), kStaticFastcall, "in_(attr, values)\n--\n\n"},
+    {"contains", py::fastcall<contains>(), kStaticFastcall, "contains(attr, value)\n--\n\n"},
+    {"starts_with", py::fastcall<starts_with>(), kStaticFastcall, "starts_with(attr, value)\n--\n\n"},
+    {"ends_with", py::fastcall<ends_with>(), kStaticFastcall, "ends_with(attr, value)\n--\n\n"},
+    {"and_", py::fastcall<and_>(), kStaticFastcall, "and_(*exprs)\n--\n\n"},
+    {"or_", py::fastcall<or_>(), kStaticFastcall, "or_(*exprs)\n--\n\n"},
+    {"not_", py::fastcall<not_>(), kStaticFastcall, "not_(exprs)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -235,18 +231,7 @@ PyType_Spec query_spec = {
 
 }  // namespace
 
-PyObject* query_expr_type_object() {
-  if (query_expr_type_ptr == nullptr) {
-    PyObject* type = PyType_FromSpec(&query_spec);
-    if (type == nullptr) return nullptr;
-    if (PyObject_SetAttrString(type, "__doc__", Py_None) < 0) {
-      Py_DECREF(type);
-      return nullptr;
-    }
-    query_expr_type_ptr = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
-  }
-  return reinterpret_cast<PyObject*>(query_expr_type_ptr);
-}
+PyObject* query_expr_type_object() { return py::type_once(query_expr_type_ptr, query_spec, /*without_doc=*/true); }
 
 const QueryExpr* query_expr_of(PyObject* obj) {
   if (query_expr_type_ptr == nullptr || !PyObject_TypeCheck(obj, query_expr_type_ptr)) return nullptr;

@@ -53,14 +53,7 @@ std::shared_ptr<IndexAPI> new_index() {
 void add(const std::shared_ptr<IndexAPI>& index, const Ref& obj) {
   StoredItem item = item_of(obj.get());
   py::DeferScope defer;
-  py::without_gil([&] {
-    const IndexLink link = index;
-    const std::shared_ptr<const Indexable> record = item.indexable;
-    auto nesting = lock_nesting();
-    record->register_index(link);
-    auto attributes = record->attributes->lock(kCannotReadIndexable);
-    index->add_object(link, record->id, std::move(item), std::move(attributes));
-  });
+  py::without_gil([&] { index->add_one(index, std::move(item)); });
 }
 
 QueryMap& map_of(const IndexAPI& index, const char* name) {

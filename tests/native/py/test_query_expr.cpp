@@ -138,8 +138,8 @@ TEST(QueryExprTree, KindsFollowTheDeclaredOrder) {
       {"Q.and_()", QueryKind::And},             {"Q.or_()", QueryKind::Or},
       {"Q.gt('a', 1)", QueryKind::Gt},          {"Q.ge('a', 1)", QueryKind::Ge},
       {"Q.lt('a', 1)", QueryKind::Lt},          {"Q.le('a', 1)", QueryKind::Le},
-      {"Q.bt('a', 1, 2)", QueryKind::Bt},       {"Q.starts_with('a', 'x')", QueryKind::StartsWi},
-      {"Q.ends_with('a', 'x')", QueryKind::EndsWi}, {"Q.contains('a', 'x')", QueryKind::Contains},
+      {"Q.bt('a', 1, 2)", QueryKind::Bt},       {"Q.starts_with('a', 'x')", QueryKind::StartsWith},
+      {"Q.ends_with('a', 'x')", QueryKind::EndsWith}, {"Q.contains('a', 'x')", QueryKind::Contains},
   };
   for (const auto& [expr, kind] : cases) {
     Ref q = eval(expr);
@@ -178,7 +178,7 @@ TEST(QueryExprTree, CopiesAreDeepAndShareTheValues) {
   EXPECT_EQ(copy.debug_text(), tree.debug_text());
 
   std::vector<std::string> seen;
-  tree.for_each_value([&](const PyValue& v) { seen.push_back(debug_cast(v.primitave).substr(0, 4)); });
+  tree.for_each_value([&](const PyValue& v) { seen.push_back(debug_cast(v.cast).substr(0, 4)); });
   EXPECT_EQ(seen, (std::vector<std::string>{"Iter", "Int(", "Int("}));
 }
 

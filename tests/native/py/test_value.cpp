@@ -158,12 +158,12 @@ TEST(ValueDebug, WholeValue) {
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(v.obj->get())),
                 static_cast<unsigned long long>(v.hash));
   EXPECT_EQ(v.debug_text(), expect);
-  EXPECT_EQ(debug_cast(PyValue::of_bool(false).primitave), "Bool(false)");
-  EXPECT_EQ(debug_cast(PyValue::of_str("x").primitave), "Str(\"x\")");
-  EXPECT_EQ(debug_cast(PyValue::of_float(2.0).primitave), "Float(2.0)");
+  EXPECT_EQ(debug_cast(PyValue::of_bool(false).cast), "Bool(false)");
+  EXPECT_EQ(debug_cast(PyValue::of_str("x").cast), "Str(\"x\")");
+  EXPECT_EQ(debug_cast(PyValue::of_float(2.0).cast), "Float(2.0)");
   const PyValue list = value_of("[]");
-  EXPECT_EQ(debug_cast(list.primitave), "Iterable(List(" + debug_py_ref(list.obj->get()) + "))");
-  EXPECT_EQ(debug_cast(value_of("None").primitave), "Unknown");
+  EXPECT_EQ(debug_cast(list.cast), "Iterable(List(" + debug_py_ref(list.obj->get()) + "))");
+  EXPECT_EQ(debug_cast(value_of("None").cast), "Unknown");
 }
 
 }  // namespace

@@ -103,7 +103,9 @@ void release_nested(std::shared_ptr<IndexAPI> nested) noexcept {
     queued.pop_back();
     next.reset();
   }
-  if (queued.capacity() > 4096) queued.shrink_to_fit();
+  // A queue grown by one very wide release gives its memory back.
+  constexpr size_t kKeptQueueCapacity = 4096;
+  if (queued.capacity() > kKeptQueueCapacity) queued.shrink_to_fit();
   releasing = false;
 }
 
@@ -294,11 +296,11 @@ void QueryMap::unlink_children(const ChildLinks& unlinks) {
 }
 
 void QueryMap::link_child(const ChildLink& link) {
-  if (!link.value.owned_handle) return;
+  if (!link.value.record) return;
   // Adding the child indexes its own children in turn: one level of stack
   // per level of nesting.
   stack::ensure_room();
-  const Indexable& child = *link.value.owned_handle;
+  const Indexable& child = *link.value.record;
   // An object reached again through its own values (a reference cycle) is
   // not nested any deeper: this thread holds its attribute map already.
   if (BusyObject::is_busy(child.id)) return;
@@ -318,7 +320,7 @@ void QueryMap::link_child(const ChildLink& link) {
       [&] {
         BusyObject busy(child.id);
         auto attributes = child.attributes->lock(kCannotReadIndexable);
-        inner->add_object(inner_link, child.id, StoredItem(link.value.python_handle, link.value.owned_handle),
+        inner->add_object(inner_link, child.id, StoredItem(link.value.python_handle, link.value.record),
                           std::move(attributes));
       },
       [&] {
@@ -430,10 +432,10 @@ void QueryMap::remove_iterable(uint32_t owner, ChildLinks& unlinks) {
 }
 
 void QueryMap::unlink_child(const ChildLink& link) {
-  if (!link.value.owned_handle) return;
+  if (!link.value.record) return;
   stack::ensure_room();
   const std::shared_ptr<IndexAPI>& inner = link.nested;
-  const Indexable& child = *link.value.owned_handle;
+  const Indexable& child = *link.value.record;
   {
     // The pair always leaves; the child leaves the nested index only with
     // its last owner.
@@ -500,7 +502,9 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
   if (found.is_empty()) return;
   ids.andnot_inplace(found);
   Bitmap owners;
-  uint32_t buffer[1024];
+  // Owners are added to the result in batches of this many.
+  constexpr size_t kOwnerBatch = 1024;
+  uint32_t buffer[kOwnerBatch];
   size_t count = 0;
   {
     auto map = masked_to_owner.read();
@@ -508,7 +512,7 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
       auto it = map->owner_of.find(masked_id);
       if (it == map->owner_of.end()) continue;
       buffer[count++] = it->second;
-      if (count == 1024) {
+      if (count == kOwnerBatch) {
         owners.add_many(std::span<const uint32_t>(buffer, count));
         count = 0;
       }
@@ -645,8 +649,8 @@ void QueryMap::union_with(const QueryMap& other) {
   // `other` had linked it; the child itself comes over with the nested index.
   std::shared_ptr<IndexAPI> their_nested = other.nested_if_any();
   for (const ChildLink& link : links) {
-    if (!link.value.owned_handle || !their_nested) continue;
-    const uint32_t child = link.value.owned_handle->id;
+    if (!link.value.record || !their_nested) continue;
+    const uint32_t child = link.value.record->id;
     if (their_nested->allowed->read()->contains(child))
       IndexAPI::register_path(*link.nested->parent_relation, link.owner, child);
   }
@@ -657,16 +661,22 @@ void QueryMap::union_with(const QueryMap& other) {
 BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& map)
     : map_(map), positional_(map.positional.write()), numerical_(map.numerical.write()), boolean_(map.boolean.write()) {}
 
-BulkQueryMapAdder::~BulkQueryMapAdder() {
-  // A destructor cannot report a failure, and every pushed id must land: the
-  // flushes complete on the emergency reserve if memory runs short.
-  oom::Completion completing;
+void BulkQueryMapAdder::flush() {
   numerical_->flush_all();
   boolean_->flush();
   positional_->flush_all();
+  flushed_ = true;
   positional_.unlock();
   numerical_.unlock();
   boolean_.unlock();
+}
+
+BulkQueryMapAdder::~BulkQueryMapAdder() {
+  if (flushed_) return;
+  // A destructor cannot report a failure, and every pushed id must land: the
+  // flushes complete on the emergency reserve if memory runs short.
+  oom::Completion completing;
+  flush();
 }
 
 }  // namespace qm

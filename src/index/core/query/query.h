@@ -183,7 +183,14 @@ class BulkQueryMapAdder {
   explicit BulkQueryMapAdder(QueryMap& map);
   BulkQueryMapAdder(const BulkQueryMapAdder&) = delete;
   BulkQueryMapAdder& operator=(const BulkQueryMapAdder&) = delete;
+  /// Drops a writer that was flushed. One that was not (a failure is
+  /// unwinding past it) lands its pending ids first, on the emergency
+  /// reserve if memory is short, so that the caller's undo finds them.
   ~BulkQueryMapAdder();
+
+  /// Lands every pushed id in the structures and releases them; call it
+  /// before the writer is dropped. May fail (OutOfMemory) like any write.
+  void flush();
 
   QueryMap& map() const { return map_; }
   void push_number(const Number& number, uint32_t id) { numerical_->push(NumKey::of(number), id); }
@@ -197,6 +204,7 @@ class BulkQueryMapAdder {
   RwLock<PositionalBitmap>::WriteGuard positional_;
   RwLock<NumericalBitmap>::WriteGuard numerical_;
   RwLock<BooleanBitmap>::WriteGuard boolean_;
+  bool flushed_ = false;
 };
 
 }  // namespace qm

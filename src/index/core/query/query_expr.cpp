@@ -42,9 +42,9 @@ PyValue with_own_reference(const PyValue& v) {
   PyValue out = v;
   if (!v.obj) return out;
   out.obj = py::handle_from_borrowed(v.obj->get());
-  if (auto* it = std::get_if<IterableValue>(&out.primitave); it != nullptr && it->container == v.obj) {
+  if (auto* it = std::get_if<IterableValue>(&out.cast); it != nullptr && it->container == v.obj) {
     it->container = out.obj;
-  } else if (auto* ind = std::get_if<StoredIndexable>(&out.primitave); ind != nullptr && ind->python_handle == v.obj) {
+  } else if (auto* ind = std::get_if<StoredIndexable>(&out.cast); ind != nullptr && ind->python_handle == v.obj) {
     ind->python_handle = out.obj;
   }
   return out;

@@ -53,8 +53,8 @@ enum class QueryKind : uint8_t {
   Lt = 8,
   Le = 9,
   Bt = 10,
-  StartsWi = 11,
-  EndsWi = 12,
+  StartsWith = 11,
+  EndsWith = 12,
   Contains = 13,
 };
 
@@ -102,11 +102,11 @@ struct QueryExpr {
     PyValue lower;
     PyValue upper;
   };
-  struct StartsWi {
+  struct StartsWith {
     SmallStr attr;
     PyValue value;
   };
-  struct EndsWi {
+  struct EndsWith {
     SmallStr attr;
     PyValue value;
   };
@@ -116,7 +116,7 @@ struct QueryExpr {
   };
 
   /// Alternatives in the order of QueryKind.
-  using Node = std::variant<Eq, Ne, Not, In, And, Or, Gt, Ge, Lt, Le, Bt, StartsWi, EndsWi, Contains>;
+  using Node = std::variant<Eq, Ne, Not, In, And, Or, Gt, Ge, Lt, Le, Bt, StartsWith, EndsWith, Contains>;
 
   Node node;
 

@@ -16,7 +16,7 @@ namespace {
 // Rank of each clause kind in a conjunction, by QueryKind number.
 constexpr int kRank[] = {
     /*Eq*/ 0, /*Ne*/ 1, /*Not*/ 2, /*In*/ 3, /*And*/ 7, /*Or*/ 8, /*Gt*/ 11,
-    /*Ge*/ 12, /*Lt*/ 9, /*Le*/ 10, /*Bt*/ 13, /*StartsWi*/ 4, /*EndsWi*/ 5, /*Contains*/ 6,
+    /*Ge*/ 12, /*Lt*/ 9, /*Le*/ 10, /*Bt*/ 13, /*StartsWith*/ 4, /*EndsWith*/ 5, /*Contains*/ 6,
 };
 
 std::optional<NumKey> key_of(const PyValue& v) {
@@ -193,9 +193,9 @@ Bitmap evaluate_flat(const QueryMap& map, const QueryExpr& expr, const Bitmap& a
           GET_LTE_FN(*numbers, hi->low, hi->high, result, above);
           map.unmask_ids(result);
           return result;
-        } else if constexpr (std::is_same_v<N, Q::StartsWi>) {
+        } else if constexpr (std::is_same_v<N, Q::StartsWith>) {
           return string_test(map, n.value, StrTest::Prefix);
-        } else if constexpr (std::is_same_v<N, Q::EndsWi>) {
+        } else if constexpr (std::is_same_v<N, Q::EndsWith>) {
           return string_test(map, n.value, StrTest::Suffix);
         } else if constexpr (std::is_same_v<N, Q::Contains>) {
           return string_test(map, n.value, StrTest::Substring);
@@ -257,30 +257,6 @@ Bitmap evaluate_and_queries_vec(const QueryMapTable& query_maps, const Bitmap& a
     acc.and_inplace(r);
   }
   return acc;
-}
-
-// ------------------------------------------------------------ index entry points
-
-FilteredView IndexAPI::reduced_query(const QueryExpr& expr) const {
-  auto maps = query_maps->read();
-  auto ids = allowed->read();
-  Bitmap result = evaluate_query(*maps, *ids, expr);
-  // An expression query never answers with an id outside the member set.
-  result.and_inplace(*ids);
-  return FilteredView{query_maps, items, std::move(result), nullptr, join_clock_now()};
-}
-
-Bitmap IndexAPI::keyword_ids(const KeywordQuery& keywords) const {
-  const std::vector<QueryExpr> clauses = keyword_clauses(keywords);
-  auto maps = query_maps->read();
-  auto ids = allowed->read();
-  return evaluate_and_queries_vec(*maps, *ids, clauses);
-}
-
-FilteredView IndexAPI::reduced(const KeywordQuery& keywords) const {
-  Bitmap result = keyword_ids(keywords);
-  // Read after the evaluation: every object it found has joined by now.
-  return FilteredView{query_maps, items, std::move(result), nullptr, join_clock_now()};
 }
 
 }  // namespace qm

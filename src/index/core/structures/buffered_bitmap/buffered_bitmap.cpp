@@ -20,6 +20,8 @@ std::string BufferedBitmap<N>::validate() const {
   return reason.empty() ? reason : "bitmap: " + reason;
 }
 
+// The capacities the structures use (NumericalBitmap and PositionalBitmap's
+// kBufferCapacity).
 template class BufferedBitmap<128>;
 template class BufferedBitmap<32>;
 
