@@ -49,40 +49,81 @@ class UnwindWatch {
   int exceptions_;
   int recoverable_;
 };
-}  // namespace sync_detail
 
+/// What Mutex and RwLock share: the lock, the poison flag and the lock's
+/// place in the lock order (util/lock_rank.h; kept only in builds with
+/// QUILLMERE_LOCK_RANKS).
+template <class M>
+class LockState {
+ public:
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+  void set_rank([[maybe_unused]] uint32_t rank) {
+#ifdef QUILLMERE_LOCK_RANKS
+    rank_ = rank;
+#endif
+  }
+  uint32_t rank() const {
+#ifdef QUILLMERE_LOCK_RANKS
+    return rank_;
+#else
+    return lock_rank::kUnranked;
+#endif
+  }
+
+ protected:
+  LockState() = default;
+  /// Fails an acquisition that found the lock poisoned: releases it again.
+  void check(const char* message) const {
+    if (is_poisoned()) {
+      mutex_.unlock();
+      throw Panic(message);
+    }
+  }
+
+  mutable M mutex_;
+  std::atomic<bool> poisoned_{false};
+#ifdef QUILLMERE_LOCK_RANKS
+  uint32_t rank_ = lock_rank::kUnranked;
+#endif
+};
+
+/// The exclusive hold of a Mutex, or of a RwLock's write side. Released at
+/// the end of its life or by unlock(); poisons the lock if an exception
+/// other than a RecoverableError is unwinding through the release.
+template <class Lock, class T>
+class ExclusiveGuard {
+ public:
+  ExclusiveGuard(ExclusiveGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), watch_(o.watch_) {}
+  ExclusiveGuard(const ExclusiveGuard&) = delete;
+  ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+  ExclusiveGuard& operator=(ExclusiveGuard&&) = delete;
+  ~ExclusiveGuard() { unlock(); }
+
+  T& operator*() const { return l_->value_; }
+  T* operator->() const { return &l_->value_; }
+  bool owns() const { return l_ != nullptr; }
+  void unlock() {
+    if (l_ == nullptr) return;
+    if (watch_.poisoning()) l_->poisoned_.store(true, std::memory_order_relaxed);
+    lock_rank::released(l_->rank());
+    l_->mutex_.unlock();
+    l_ = nullptr;
+  }
+
+ private:
+  friend Lock;
+  explicit ExclusiveGuard(Lock* l) : l_(l) {}
+  Lock* l_;
+  UnwindWatch watch_;
+};
+
+}  // namespace sync_detail
 
 /// A value behind a mutex. lock() panics with `message` if the mutex is poisoned.
 template <class T>
-class Mutex {
+class Mutex : public sync_detail::LockState<std::mutex> {
  public:
-  class Guard {
-   public:
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), watch_(o.watch_) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() { unlock(); }
-
-    T& operator*() const { return m_->value_; }
-    T* operator->() const { return &m_->value_; }
-    bool owns() const { return m_ != nullptr; }
-    /// Releases early; poisons the mutex if an exception other than a
-    /// RecoverableError is unwinding through here.
-    void unlock() {
-      if (m_ == nullptr) return;
-      if (watch_.poisoning()) m_->poisoned_.store(true, std::memory_order_relaxed);
-      lock_rank::released(m_->rank());
-      m_->mutex_.unlock();
-      m_ = nullptr;
-    }
-
-   private:
-    friend class Mutex;
-    explicit Guard(Mutex* m) : m_(m) {}
-    Mutex* m_;
-    sync_detail::UnwindWatch watch_;
-  };
+  using Guard = sync_detail::ExclusiveGuard<Mutex, T>;
 
   template <class... Args>
   explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
@@ -103,22 +144,6 @@ class Mutex {
     lock_rank::acquired(rank());
     return Guard(this);
   }
-  bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
-
-  /// The lock's place in the lock order (util/lock_rank.h); checked only in
-  /// builds with QUILLMERE_LOCK_RANKS.
-  void set_rank([[maybe_unused]] uint32_t rank) {
-#ifdef QUILLMERE_LOCK_RANKS
-    rank_ = rank;
-#endif
-  }
-  uint32_t rank() const {
-#ifdef QUILLMERE_LOCK_RANKS
-    return rank_;
-#else
-    return lock_rank::kUnranked;
-#endif
-  }
 
   /// The value without locking. Only for callers that hold another guarantee
   /// that nobody mutates it (documented at each use).
@@ -126,23 +151,13 @@ class Mutex {
   const T& unsynchronized() const { return value_; }
 
  private:
-  void check(const char* message) {
-    if (poisoned_.load(std::memory_order_relaxed)) {
-      mutex_.unlock();
-      throw Panic(message);
-    }
-  }
-  std::mutex mutex_;
-  std::atomic<bool> poisoned_{false};
-#ifdef QUILLMERE_LOCK_RANKS
-  uint32_t rank_ = lock_rank::kUnranked;
-#endif
+  friend Guard;
   T value_;
 };
 
 /// A value behind a reader-writer lock; a panic under a write guard poisons it.
 template <class T>
-class RwLock {
+class RwLock : public sync_detail::LockState<std::shared_mutex> {
  public:
   class ReadGuard {
    public:
@@ -164,29 +179,7 @@ class RwLock {
     explicit ReadGuard(const RwLock* l) : l_(l) {}
     const RwLock* l_;
   };
-
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), watch_(o.watch_) {}
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-    ~WriteGuard() { unlock(); }
-    T& operator*() const { return l_->value_; }
-    T* operator->() const { return &l_->value_; }
-    void unlock() {
-      if (l_ == nullptr) return;
-      if (watch_.poisoning()) l_->poisoned_.store(true, std::memory_order_relaxed);
-      lock_rank::released(l_->rank());
-      l_->mutex_.unlock();
-      l_ = nullptr;
-    }
-
-   private:
-    friend class RwLock;
-    explicit WriteGuard(RwLock* l) : l_(l) {}
-    RwLock* l_;
-    sync_detail::UnwindWatch watch_;
-  };
+  using WriteGuard = sync_detail::ExclusiveGuard<RwLock, T>;
 
   template <class... Args>
   explicit RwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
@@ -196,63 +189,38 @@ class RwLock {
   ReadGuard read() const {
     lock_rank::check(rank());
     mutex_.lock_shared();
-    if (is_poisoned()) {
-      mutex_.unlock_shared();
-      throw Panic(kPoisonedLockMessage);
-    }
+    check_shared();
     lock_rank::acquired(rank());
     return ReadGuard(this);
   }
   WriteGuard write() {
     lock_rank::check(rank());
     mutex_.lock();
-    if (is_poisoned()) {
-      mutex_.unlock();
-      throw Panic(kPoisonedLockMessage);
-    }
+    check(kPoisonedLockMessage);
     lock_rank::acquired(rank());
     return WriteGuard(this);
   }
   std::optional<ReadGuard> try_read() const {
     if (!mutex_.try_lock_shared()) return std::nullopt;
-    if (is_poisoned()) {
-      mutex_.unlock_shared();
-      throw Panic(kPoisonedLockMessage);
-    }
+    check_shared();
     lock_rank::acquired(rank());
     return ReadGuard(this);
   }
   std::optional<WriteGuard> try_write() {
     if (!mutex_.try_lock()) return std::nullopt;
-    if (is_poisoned()) {
-      mutex_.unlock();
-      throw Panic(kPoisonedLockMessage);
-    }
+    check(kPoisonedLockMessage);
     lock_rank::acquired(rank());
     return WriteGuard(this);
   }
-  bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
-
-  /// See Mutex::set_rank.
-  void set_rank([[maybe_unused]] uint32_t rank) {
-#ifdef QUILLMERE_LOCK_RANKS
-    rank_ = rank;
-#endif
-  }
-  uint32_t rank() const {
-#ifdef QUILLMERE_LOCK_RANKS
-    return rank_;
-#else
-    return lock_rank::kUnranked;
-#endif
-  }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::atomic<bool> poisoned_{false};
-#ifdef QUILLMERE_LOCK_RANKS
-  uint32_t rank_ = lock_rank::kUnranked;
-#endif
+  friend WriteGuard;
+  void check_shared() const {
+    if (is_poisoned()) {
+      mutex_.unlock_shared();
+      throw Panic(kPoisonedLockMessage);
+    }
+  }
   T value_;
 };
 
