@@ -10,6 +10,10 @@
 #include "binding/ref.h"
 #include "module_classes.h"
 
+#ifndef QUILLMERE_VERSION
+#define QUILLMERE_VERSION "0+unknown"
+#endif
+
 namespace qm {
 namespace {
 
@@ -75,6 +79,8 @@ void register_contents(PyObject* module) {
     PyObject* type = py::check(entry.type());  // created once per process, borrowed
     add_to_all(module, entry.name, type);
   }
+  // The package version; not part of __all__.
+  py::check_status(PyModule_AddStringConstant(module, "__version__", QUILLMERE_VERSION));
 }
 
 PyObject* init_module() {

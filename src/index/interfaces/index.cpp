@@ -201,17 +201,23 @@ PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_
     sig.parse(args, nargs, kwnames, argv);
     std::vector<StoredItem> batch = py::extract_argument("objs", argv[0], [](PyObject* objs) {
       if (PyUnicode_Check(objs)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-      if (!PySequence_Check(objs)) py::raise_cannot_convert(objs, "Sequence");
-      Ref fast = Ref::steal(PySequence_Fast(objs, ""));
-      if (!fast) throw py::PyErrAlready{};
-      const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+      if (Py_TYPE(objs)->tp_iter == nullptr && !PySequence_Check(objs)) py::raise_cannot_convert(objs, "Sequence");
       std::vector<StoredItem> items;
-      items.reserve(static_cast<size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
-        if (!is_indexable(item)) py::raise_cannot_convert(item, "Indexable");
-        items.push_back(StoredItem::from_py(item));
+      const Py_ssize_t hint = PyObject_LengthHint(objs, 0);
+      if (hint < 0) {
+        py::clear_ordinary_error();  // only a hint, unless interrupted
+      } else {
+        items.reserve(static_cast<size_t>(hint));
       }
+      // Each item keeps its object alive: a generator's items may have no
+      // other reference.
+      Ref it = Ref::steal(py::check(PyObject_GetIter(objs)));
+      while (PyObject* next = PyIter_Next(it.get())) {
+        Ref item = Ref::steal(next);
+        if (!is_indexable(item.get())) py::raise_cannot_convert(item.get(), "Indexable");
+        items.push_back(StoredItem::from_py(item.get()));
+      }
+      if (PyErr_Occurred()) throw py::PyErrAlready{};
       return items;
     });
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
