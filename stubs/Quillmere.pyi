@@ -28,6 +28,10 @@ class Indexable:
         """Always raise AttributeError: attributes cannot be deleted."""
     def __dir__(self) -> list[str]:
         """Stored attribute names first, then the default listing."""
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> tuple[Any, ...]:
+        """The class and the attributes: copy.copy, copy.deepcopy and pickle rebuild an object in no index."""
+    def __setstate__(self, state: dict[str, Any], /) -> None:
+        """Assign the attributes of a dict (name to value), re-indexing as assignments do."""
 
 @final
 class Index:
