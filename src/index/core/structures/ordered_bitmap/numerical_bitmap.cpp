@@ -289,24 +289,32 @@ std::vector<uint32_t> NumericalBitmap::ordered(const Bitmap& candidates, bool de
   // agrees with that key on the bits walked so far.
   Bitmap before;
   uint64_t need = std::min(limit, total);
+  uint64_t left_count = total;
   if (need < total) {
     for (size_t i = kBits; i-- > 0;) {
-      Bitmap first = Bitmap::and_(left, (*slices_)[i][descending].bitmap());
-      const uint64_t in_first = first.cardinality();
+      const Bitmap& side = (*slices_)[i][descending].bitmap();
+      // Counted before anything is made: a bit that all ids left share (the
+      // sign and exponent of similar numbers, the trailing zeros of
+      // integers) costs one count and no copy.
+      const uint64_t in_first = left.and_cardinality(side);
+      if (in_first == 0 || in_first == left_count) continue;
+      Bitmap first = Bitmap::and_(left, side);
       if (in_first >= need) {
         left = std::move(first);
+        left_count = in_first;
       } else {
         before.or_inplace(first);
         need -= in_first;
         left.andnot_inplace(first);
+        left_count -= in_first;
       }
-      if (left.cardinality() == need) break;  // every id left is kept
+      if (left_count == need) break;  // every id left is kept
     }
   }
   // Ids of `left` all come after those of `before`; if `left` holds more
   // than `need`, they share one key, and the smallest ids are kept.
   std::vector<uint32_t> tail;
-  if (left.cardinality() == need) {
+  if (left_count == need) {
     before.or_inplace(left);
   } else {
     tail.reserve(need);
