@@ -93,7 +93,7 @@ void register_contents(PyObject* module) {
   }
   Ref rebuild = Ref::steal(py::check(PyCFunction_NewEx(&new_indexable_def, module, modname.get())));
   py::check_status(PyModule_AddObjectRef(module, "_new_indexable", rebuild.get()));
-  // The package version; not part of __all__.
+  // The package version (__all__ does not list it).
   py::check_status(PyModule_AddStringConstant(module, "__version__", QUILLMERE_VERSION));
 }
 
