@@ -9,7 +9,12 @@
 #include "binding/errors.h"
 #include "binding/fork.h"
 #include "binding/ref.h"
+#include "index/indexable.h"
 #include "module_classes.h"
+
+#ifndef QUILLMERE_VERSION
+#define QUILLMERE_VERSION "0+unknown"
+#endif
 
 namespace qm {
 namespace {
@@ -51,6 +56,17 @@ PyMethodDef sum_as_string_def = {
     METH_FASTCALL | METH_KEYWORDS,
     "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string."};
 
+// `_new_indexable()`: an Indexable without attributes, what a pickled or
+// copied Indexable is rebuilt from (the class's __module__ is "builtins",
+// so pickle finds the class through this function of the module).
+PyObject* new_indexable(PyObject*, PyObject*) {
+  return py::boundary_object([&]() -> PyObject* {
+    return py::check(PyObject_CallNoArgs(py::check(indexable_type_object())));
+  });
+}
+
+PyMethodDef new_indexable_def = {"_new_indexable", new_indexable, METH_NOARGS, "_new_indexable()\n--\n\n"};
+
 void add_to_all(PyObject* module, const char* name, PyObject* value) {
   // Adds `value` under `name` and appends the name to __all__ (created if missing).
   PyObject* dict = PyModule_GetDict(module);
@@ -76,6 +92,10 @@ void register_contents(PyObject* module) {
     PyObject* type = py::check(entry.type());  // created once per process, borrowed
     add_to_all(module, entry.name, type);
   }
+  Ref rebuild = Ref::steal(py::check(PyCFunction_NewEx(&new_indexable_def, module, modname.get())));
+  py::check_status(PyModule_AddObjectRef(module, "_new_indexable", rebuild.get()));
+  // The package version (__all__ does not list it).
+  py::check_status(PyModule_AddStringConstant(module, "__version__", QUILLMERE_VERSION));
 }
 
 PyObject* init_module() {

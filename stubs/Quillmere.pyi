@@ -1,10 +1,12 @@
 """In-memory attribute indexes over Python objects, answered with compressed bitmaps."""
 
-from typing import Any, NoReturn, Sequence, SupportsIndex, final
+from typing import Any, Iterable, NoReturn, SupportsIndex, final
 
 from typing_extensions import Self, TypeAlias
 
 __all__ = ["sum_as_string", "Index", "Indexable", "FilteredIndex", "PyQueryExpr"]
+
+__version__: str
 
 # Operands that the ordered comparisons answer: ints (and numpy int64), floats (and numpy
 # float64). Anything else is accepted at run time and matches nothing.
@@ -26,6 +28,10 @@ class Indexable:
         """Always raise AttributeError: attributes cannot be deleted."""
     def __dir__(self) -> list[str]:
         """Stored attribute names first, then the default listing."""
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> tuple[Any, ...]:
+        """The class and the attributes: copy.copy, copy.deepcopy and pickle rebuild an object in no index."""
+    def __setstate__(self, state: dict[str, Any], /) -> None:
+        """Assign the attributes of a dict (name to value), re-indexing as assignments do."""
 
 @final
 class Index:
@@ -35,8 +41,8 @@ class Index:
         """Create an empty index (the constructor takes no arguments)."""
     def add_object(self, py_ref: Indexable) -> None:
         """Add one object (adding it again changes nothing visible)."""
-    def add_object_many(self, objs: Sequence[Indexable]) -> None:
-        """Add a sequence of objects in one batch; same result as add_object for each."""
+    def add_object_many(self, objs: Iterable[Indexable]) -> None:
+        """Add the objects of an iterable (other than str) in one batch; same result as add_object for each."""
     def collect(self) -> list[Indexable]:
         """Every object of the index, in ascending object-id order."""
     def get_by_attribute(self, **kwargs: object) -> list[Indexable]:
@@ -49,6 +55,12 @@ class Index:
         """Narrow this index in place to the objects matching the keyword equalities."""
     def union_with(self, other: Index) -> None:
         """Merge the objects of another index into this one; the other index is only read."""
+    def count(self) -> int:
+        """The number of objects collect() would return, without building the list."""
+    def remove_object(self, obj: Indexable) -> None:
+        """Remove one object and everything recorded for it; KeyError if it is not in this index."""
+    def reduce_query(self, query: PyQueryExpr) -> None:
+        """Narrow this index in place to the objects matching a query expression."""
 
 @final
 class FilteredIndex:
@@ -62,6 +74,14 @@ class FilteredIndex:
         """The objects of this view, in ascending object-id order."""
     def rebase(self) -> Index:
         """A new, independent Index holding the objects of this view."""
+    def count(self) -> int:
+        """The number of objects collect() would return, without building the list."""
+    def first(self) -> Indexable | None:
+        """The object collect() would list first, or None."""
+    def head(self, n: SupportsIndex) -> list[Indexable]:
+        """collect()[:n], without building the rest."""
+    def order_by(self, attr: str, *, descending: bool = False, limit: SupportsIndex | None = None) -> list[Indexable]:
+        """Objects whose attr holds an int or float (not NaN, not in a container), sorted by it, ties in collect() order."""
 
 @final
 class PyQueryExpr:
@@ -69,6 +89,12 @@ class PyQueryExpr:
 
     def __repr__(self) -> str:
         """The debug text of the tree, as "<QueryExpr: ...>"."""
+    def __and__(self, other: PyQueryExpr) -> PyQueryExpr:
+        """and_(self, other)."""
+    def __or__(self, other: PyQueryExpr) -> PyQueryExpr:
+        """or_(self, other)."""
+    def __invert__(self) -> PyQueryExpr:
+        """not_(self)."""
     @staticmethod
     def eq(attr: str, value: object) -> PyQueryExpr:
         """attr equals value; on a list, tuple or set attribute, one of its elements does."""
@@ -79,8 +105,8 @@ class PyQueryExpr:
     def not_(exprs: PyQueryExpr) -> PyQueryExpr:
         """Objects of the index or view that the expression does not match."""
     @staticmethod
-    def in_(attr: str, values: Sequence[object]) -> PyQueryExpr:
-        """attr equals one of the values (a sequence other than str)."""
+    def in_(attr: str, values: Iterable[object]) -> PyQueryExpr:
+        """attr equals one of the values (any iterable other than str: a list, set, dict view, generator)."""
     @staticmethod
     def and_(*exprs: PyQueryExpr) -> PyQueryExpr:
         """Objects matching every expression; and_() matches everything."""

@@ -11,7 +11,7 @@ from pathlib import Path
 
 from . import data
 from .context import Context
-from .scenarios import assign, build, collect, fruits, queries, threads
+from .scenarios import assign, beyond, build, collect, fruits, queries, threads
 from .systems import available_systems
 
 RESULTS = Path(__file__).resolve().parent.parent / "results"
@@ -143,6 +143,7 @@ def main(argv=None):
     step("fruit example", fruits.run, ctx, classes)
     step("collect", collect.run, ctx)
     step("threads", threads.run, ctx)
+    step("beyond lists", beyond.run, ctx)
     # last: assignment changes the data of some systems
     step("assignment", assign.run, ctx, args.assign_reps)
 

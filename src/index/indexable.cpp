@@ -1,12 +1,14 @@
 #include "index/indexable.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <vector>
 #include <utility>
 
 #include "binding/errors.h"
+#include "structmember.h"
 #include "binding/locking.h"
 #include "binding/text.h"
 #include "binding/type_object.h"
@@ -97,9 +99,10 @@ PyObject* allocate(PyTypeObject* type) {
   if (type == indexable_type_ptr && free_count > 0) {
     PyObject* o = free_list[--free_count];
     PyObject_Init(o, type);  // sets the type (taking a reference to it) and the count
+    as_indexable(o)->weaklist = nullptr;
     return o;
   }
-  return type->tp_alloc(type, 0);
+  return type->tp_alloc(type, 0);  // zeroed: no weak references
 }
 
 PyObject* indexable_new(PyTypeObject* type, PyObject*, PyObject* kwargs) {
@@ -152,6 +155,9 @@ void indexable_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   Py_TRASHCAN_BEGIN(self, indexable_dealloc)
   PyTypeObject* type = Py_TYPE(self);
+  // Weak references die first, while the object is still whole (their
+  // callbacks get only the dead reference, never the object).
+  if (as_indexable(self)->weaklist != nullptr) PyObject_ClearWeakRefs(self);
   as_indexable(self)->record.~Indexable();
   if (type == indexable_type_ptr && free_count < kFreeListSize) {
     free_list[free_count++] = self;
@@ -332,9 +338,99 @@ PyObject* indexable_dir(PyObject* self, PyObject*) {
   });
 }
 
+// ------------------------------------------------------------ copies and pickles
+//
+// An object is rebuilt from its class and its attributes: copy.copy gives a
+// new object holding the same values, copy.deepcopy copies the values too
+// (cycles through the memo), and pickle stores the attributes. The copy is
+// in no index.
+
+// A new dict of the object's attributes (name -> value as a read gives it).
+PyObject* attributes_dict(PyObject* self) {
+  // The names are copied out first, as for dir(): making the values may run
+  // the garbage collector, whose finalisers must find nothing locked.
+  std::vector<uint32_t> keys;
+  {
+    SharedEngineGuard gate = py::enter_engine_gil_safe();
+    auto map = py::lock_gil_safe(*as_indexable(self)->record.attributes, kCannotReadIndexable);
+    keys.reserve(map->size());
+    for (uint32_t key : map->keys()) keys.push_back(key);
+  }
+  Ref state = Ref::steal(py::check(PyDict_New()));
+  const StrInterner& interner = *INTERNER;
+  for (uint32_t key : keys) {
+    PyObject* found = stored_attribute(self, key);
+    if (found == nullptr) continue;  // cannot happen: attributes are never deleted
+    Ref value = Ref::steal(found);
+    const std::string_view text = interner.resolve(key);
+    Ref name = Ref::steal(py::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+    py::check_status(PyDict_SetItem(state.get(), name.get(), value.get()));
+  }
+  return state.release();
+}
+
+// `module.name`, looked up once and kept for the process.
+PyObject* module_function(PyObject*& cell, const char* module, const char* name) {
+  if (cell == nullptr) {
+    Ref found = Ref::steal(py::check(PyImport_ImportModule(module)));
+    cell = py::check(PyObject_GetAttrString(found.get(), name));
+  }
+  return cell;
+}
+
+PyObject* indexable_reduce_ex(PyObject* self, PyObject* protocol) {
+  return py::boundary_object([&]() -> PyObject* {
+    (void)protocol;  // one form for every protocol
+    // The state comes third, so that copy.deepcopy makes the new object
+    // before it copies the values (a value may lead back to the object).
+    // The class itself is made by the module's `_new_indexable` (its
+    // __module__ does not name this module, so pickle cannot find it by
+    // name); a subclass is found by its own name.
+    static PyObject* make_plain = nullptr;
+    static PyObject* make_subclass = nullptr;
+    Ref state = Ref::steal(attributes_dict(self));
+    Ref args;
+    PyObject* make;
+    if (Py_TYPE(self) == indexable_type_ptr) {
+      make = module_function(make_plain, "Quillmere", "_new_indexable");
+      args = Ref::steal(py::check(PyTuple_New(0)));
+    } else {
+      make = module_function(make_subclass, "copyreg", "__newobj__");
+      args = Ref::steal(py::check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(Py_TYPE(self)))));
+    }
+    return py::check(PyTuple_Pack(3, make, args.get(), state.get()));
+  });
+}
+
+PyObject* indexable_setstate(PyObject* self, PyObject* state) {
+  return py::boundary_object([&]() -> PyObject* {
+    if (!PyDict_Check(state)) {
+      PyErr_Format(PyExc_TypeError, "state must be a dict, not '%.200s'", Py_TYPE(state)->tp_name);
+      throw py::PyErrAlready{};
+    }
+    // Through assignment, one attribute at a time: the object may already
+    // be in an index (a state set again), which then follows.
+    Ref items = Ref::steal(py::check(PyDict_Items(state)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);
+      py::check_status(PyObject_SetAttr(self, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)));
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef indexable_methods[] = {
     {"__dir__", indexable_dir, METH_NOARGS, "__dir__($self)\n--\n\n"},
+    {"__reduce_ex__", indexable_reduce_ex, METH_O,
+     "__reduce_ex__($self, protocol, /)\n--\n\nThe class and the attributes, for copy and pickle."},
+    {"__setstate__", indexable_setstate, METH_O,
+     "__setstate__($self, state, /)\n--\n\nAssigns the attributes of a dict (name -> value)."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef indexable_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(PyIndexable, weaklist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot indexable_slots[] = {
@@ -346,6 +442,7 @@ PyType_Slot indexable_slots[] = {
     {Py_tp_setattro, reinterpret_cast<void*>(indexable_setattro)},
     {Py_tp_repr, reinterpret_cast<void*>(indexable_repr)},
     {Py_tp_methods, indexable_methods},
+    {Py_tp_members, indexable_members},
     {Py_tp_doc, const_cast<char*>("Indexable(*_args, **kwargs)\n--\n\n")},
     {0, nullptr},
 };

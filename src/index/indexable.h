@@ -16,6 +16,8 @@ namespace qm {
 struct PyIndexable {
   PyObject_HEAD
   Indexable record;
+  /// The weak references to the object (the type's weak-list slot).
+  PyObject* weaklist;
 };
 
 /// The class (created once per process). Needs the GIL.

@@ -29,7 +29,7 @@ def test_reduced_run_agrees_and_records_every_scenario(tmp_path):
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     result = json.loads(out.read_text())
     assert result["mismatches"] == []
-    assert {c["scenario"] for c in result["cases"]} == set(range(1, 10))
+    assert {c["scenario"] for c in result["cases"]} == set(range(1, 11))
     systems = set(result["systems"])
     assert {"quillmere", "listcomp", "dex", "littletable", "pandas", "sqlite"} <= systems
     for case in result["cases"]:

@@ -32,9 +32,9 @@ def exact(index, query):
     [
         ("abc", "argument 'objs': Can't extract `str` to `Vec`"),
         (5, "Sequence"),
-        ({Indexable(a=1)}, "Sequence"),
+        (None, "Sequence"),
     ],
-    ids=["str", "int", "set"],
+    ids=["str", "int", "none"],
 )
 def test_add_object_many_rejects_non_sequences(objs, needle):
     index = Index()
@@ -68,6 +68,32 @@ def test_add_object_many_keyword_tuple_and_empty():
     assert index.add_object_many(objs) is None
     assert S(index.collect()) == S(objs)
     assert index.get_by_attribute(a=1) == [objs[1]]
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [set, frozenset, dict.fromkeys, lambda objs: (o for o in objs), iter, lambda objs: dict.fromkeys(objs).keys()],
+    ids=["set", "frozenset", "dict", "generator", "iterator", "keys"],
+)
+def test_add_object_many_takes_any_iterable(wrap):
+    objs = [Indexable(a=i % 2, n=i) for i in range(5)]
+    index = Index()
+    index.add_object_many(wrap(objs))
+    assert S(index.collect()) == S(objs)
+    assert S(index.get_by_attribute(a=1)) == S(o for o in objs if o.a == 1)
+    objs[0].a = 1  # the objects were registered: assignments reach the index
+    assert S(index.get_by_attribute(a=1)) == S(o for o in objs if o.a == 1)
+
+
+def test_add_object_many_from_a_failing_generator_adds_nothing():
+    def produce():
+        yield Indexable(a=1)
+        raise ValueError("stop here")
+
+    index = Index()
+    with pytest.raises(ValueError, match="^stop here$"):
+        index.add_object_many(produce())
+    assert index.collect() == []
 
 
 def test_batch_introducing_attributes_midway():

@@ -91,6 +91,13 @@ main, half = Index(), Index()
 # Merged into and narrowed while the objects they hold are assigned; checked
 # against a rebuild at the end like the shared ones.
 merged, pruned = Index(), Index()
+# Objects come and go here: each thread adds and removes objects of its own
+# (exact answers), and every thread adds and removes shared ones that the
+# others assign meanwhile.
+churn = Index()
+mine = [[Indexable(k=t % 4, tag=f"m{{t}}.{{i}}", n=i, own=kids[i]) for i in range(3)] for t in range(THREADS)]
+held_by = [set() for _ in range(THREADS)]
+churn.add_object_many(tops[::3])
 main.add_object_many(tops[:24])
 for o in tops[24:]:
     main.add_object(o)
@@ -159,12 +166,13 @@ def private_objects(r):
 def worker(t):
     r = random.Random(1000 + t)
     done = 0
+    held = held_by[t]  # this thread's objects now in `churn`
     for step in range(OPS):
-        op = r.randrange(18)
+        op = r.randrange(21)
         shared = main if r.random() < 0.6 else half
         if op <= 3:
             level = r.choices([0, 1, 2], weights=[6, 3, 1])[0]
-            obj = r.choice([tops + late, kids, grands][level])
+            obj = r.choice([tops + late + mine[r.randrange(THREADS)], kids, grands][level])
             attr = r.choice(ATTRS[level])
             setattr(obj, attr, value_for(r, level, attr))
         elif op <= 6:
@@ -241,9 +249,39 @@ def worker(t):
             source = Index()
             source.add_object_many(r.sample(tops + late, 8))
             merged.union_with(source)
-        else:
+        elif op == 17:
             pruned.add_object_many(r.sample(tops + late, 6))
             pruned.reduce(k=r.randrange(4))
+        elif op == 18:
+            o = r.choice(mine[t])
+            if id(o) in held:
+                churn.remove_object(o)
+                held.discard(id(o))
+                assert churn.reduced(tag=o.tag).collect() == [] and o not in churn.collect()
+                try:
+                    churn.remove_object(o)
+                    raise AssertionError("removed twice")
+                except KeyError:
+                    pass
+            else:
+                churn.add_object(o)
+                held.add(id(o))
+                assert churn.reduced(tag=o.tag).collect() == [o]
+        elif op == 19:
+            o = r.choice(tops + late)
+            if r.random() < 0.5:
+                churn.add_object(o)
+            else:
+                try:
+                    churn.remove_object(o)
+                except KeyError:
+                    pass  # not in it, or another thread took it out first
+        else:
+            view = churn.reduced_query(random_query(r))
+            assert view.count() == len(view.collect())
+            assert len(view.head(3)) <= 3 and len(view.order_by("n", descending=r.random() < 0.5, limit=4)) <= 4
+            assert all(type(o) is Indexable for o in view.order_by("own.age", limit=3))
+            assert churn.count() >= len(held)
         done += 1
     assert done == OPS
 
@@ -253,7 +291,9 @@ assert not errors, "\\n".join(f"thread {{i}}:\\n{{tb}}" for i, tb in errors)
 elapsed = time.perf_counter() - t0
 
 # The end state equals a rebuild from the final object states.
-for index in (main, half, merged, pruned):
+for t in range(THREADS):
+    assert ids(churn.reduced_query(Q.starts_with("tag", f"m{{t}}.")).collect()) == held_by[t]
+for index in (main, half, merged, pruned, churn):
     members = index.collect()
     fresh = Index()
     for o in members:

@@ -33,6 +33,7 @@ def run_python(args, cwd, script=None):
     ["catalog.py"],
     ["events.py"],
     ["org_graph.py"],
+    ["entities.py", "--n", "5000"],
     ["demo.py", "--n", "2000"],
 ], ids=lambda a: a[0])
 def test_example_runs(args, tmp_path):

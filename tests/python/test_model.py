@@ -4,8 +4,9 @@ A hypothesis state machine adds objects (one by one and in bulk), assigns
 values of every kind (numbers at their extremes, strings with multi-byte
 characters and the empty string, bools, None, identity-compared objects,
 containers of scalars, nested objects and containers of them), queries with
-all fourteen constructors and with keywords, takes and narrows views, reduces,
-unites, rebases and drops indexes. After every step each standing query is
+all fourteen constructors and with keywords, takes and narrows views, orders
+them, reduces (by keywords and by query), removes single objects, unites,
+rebases and drops indexes. After every step each standing query is
 checked on every live index and view against a brute-force evaluation over the
 model's objects.
 
@@ -20,6 +21,8 @@ reproduction blob.
 import gc
 import math
 import os
+
+import pytest
 
 from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
@@ -168,6 +171,16 @@ query_trees = st.recursive(
 keyword_maps = st.dictionaries(paths, operands, max_size=2)
 
 
+def number_at(obj, path):
+    """The number `order_by(path)` sorts `obj` by: reached through objects held
+    directly (not inside containers), an int or a float that is not NaN; else None."""
+    head, _, rest = path.partition(".")
+    value = get(obj, head)
+    if rest:
+        return number_at(value, rest) if kind(value) == "ind" else None
+    return value if kind(value) == "num" and value == value else None
+
+
 # ---------------------------------------------------------------- the machine
 
 
@@ -274,6 +287,56 @@ class IndexMachine(RuleBasedStateMachine):
         m.members = kept
         assert same(m.index.collect(), kept.values()), kwargs
 
+    def forget_views_showing(self, m, gone):
+        """Views of `m` made before objects of `gone` left it now show the
+        placeholder for them (and nothing else changes): checked, then no
+        longer followed."""
+        for v in [v for v in self.views if v.root is m and any(id(o) in gone for o in v.snapshot)]:
+            shown = v.view.collect()
+            assert len(shown) == len(v.snapshot) == v.view.count()
+            strays = [o for o in shown if id(o) not in m.members]
+            assert len(strays) == sum(id(o) in gone for o in v.snapshot)
+            assert all(s is strays[0] and s not in self.pool for s in strays)
+            self.views.remove(v)
+
+    @precondition(lambda self: self.indexes)
+    @rule(data=st.data())
+    def reduce_by_query(self, data):
+        m = pick(data, self.indexes)
+        node = self.draw_query(data)
+        m.index.reduce_query(to_query(node))
+        kept = {k: o for k, o in m.members.items() if ref(node, o)}
+        gone = {k: o for k, o in m.members.items() if k not in kept}
+        m.members = kept
+        self.forget_views_showing(m, gone)
+        assert same(m.index.collect(), kept.values()), node
+
+    @precondition(lambda self: self.indexes and self.pool)
+    @rule(data=st.data())
+    def remove_one(self, data):
+        m, obj = pick(data, self.indexes), pick(data, self.pool)
+        if id(obj) not in m.members:
+            with pytest.raises(KeyError):
+                m.index.remove_object(obj)
+            return
+        m.index.remove_object(obj)
+        del m.members[id(obj)]
+        self.forget_views_showing(m, {id(obj)})
+        assert same(m.index.collect(), m.members.values())
+
+    @precondition(lambda self: self.views)
+    @rule(data=st.data(), path=paths, descending=st.booleans(), limit=st.one_of(st.none(), st.integers(0, 6)))
+    def order_view(self, data, path, descending, limit):
+        v = pick(data, self.views)
+        in_order = v.view.collect()
+        keyed = [(number_at(o, path), o) for o in in_order]
+        expected = [o for _, o in sorted(((n, o) for n, o in keyed if n is not None), key=lambda p: p[0],
+                                         reverse=descending)][:limit]
+        got = v.view.order_by(path, descending=descending, limit=limit)
+        assert [id(o) for o in got] == [id(o) for o in expected], (path, descending, limit)
+        assert v.view.head(len(in_order) // 2) == in_order[: len(in_order) // 2]
+        assert v.view.first() is (in_order[0] if in_order else None)
+
     @precondition(lambda self: self.indexes)
     @rule(data=st.data())
     def drop_index(self, data):
@@ -364,8 +427,10 @@ class IndexMachine(RuleBasedStateMachine):
     def agrees_with_model(self):
         for m in self.indexes:
             assert same(m.index.collect(), m.members.values())
+            assert m.index.count() == len(m.members)
         for v in self.views:
             assert same(v.view.collect(), v.snapshot)
+            assert v.view.count() == len(v.snapshot)
         for node, query in self.standing:
             self.check_query(node, query)
 

@@ -91,3 +91,10 @@ def test_sum_as_string_signature():
     assert fn.__text_signature__ == "(a, b)"
     assert fn.__doc__ == "Formats the sum of two numbers as string."
     assert fn.__module__ == "Quillmere"
+
+
+def test_version_is_the_package_version():
+    from importlib import metadata
+
+    assert Quillmere.__version__ == metadata.version("Quillmere")
+    assert "__version__" not in Quillmere.__all__

@@ -207,15 +207,63 @@ def child(scenario):
             state["index"] = Index()
             state["index"].add_object_many(objs)
 
+        for narrow, keeps in [(lambda i: i.reduce(flag=True), lambda o: o.flag is True),
+                              (lambda i: i.reduce_query(Q.gt("n", 2) & ~Q.eq("child.name", "kid")),
+                               lambda o: o.n > 2 and o.child.name != "kid")]:
+
+            def call():
+                narrow(state["index"])
+
+            def check(error):
+                expect_memory_error_or_none(error)
+                kept = [o for o in objs if keeps(o)]
+                answers_like_python(state["index"], kept if error is None else objs)
+
+            sweep_both(call, check, prepare)
+
+    elif scenario == "remove":
+        # Numbers, strings, containers with a child, a child shared with other
+        # owners (it stays linked) and one only this object holds (it leaves).
+        state = {}
+        for pos in (2, 3):
+            objs[pos].child = Indexable(name="only mine", n=pos)
+
+            def prepare():
+                state["index"] = Index()
+                state["index"].add_object_many(objs)
+
+            def call():
+                state["index"].remove_object(objs[pos])
+
+            def check(error):
+                expect_memory_error_or_none(error)
+                members = [o for o in objs if error is not None or o is not objs[pos]]
+                answers_like_python(state["index"], members)
+                # A failed removal keeps the object reachable by assignments.
+                objs[pos].n = 100
+                answers_like_python(state["index"], members)
+                objs[pos].n = pos
+                if error is not None:
+                    state["index"].remove_object(objs[pos])
+                answers_like_python(state["index"], [o for o in objs if o is not objs[pos]])
+
+            sweep_both(call, check, prepare)
+        world_answers_like_python()
+
+    elif scenario == "read":
+        # Counting, heads and orders allocate only their answers.
         def call():
-            state["index"].reduce(flag=True)
+            return (view.count(), index.count(), view.first(), view.head(3), view.order_by("f", limit=3),
+                    view.order_by("child.n", descending=True), view.order_by("n"))
 
         def check(error):
             expect_memory_error_or_none(error)
-            kept = [o for o in objs if o.flag is True]
-            answers_like_python(state["index"], kept if error is None else objs)
+            if error is None:
+                return
+            world_answers_like_python()
+            assert call()[4] == sorted(objs[3:], key=lambda o: o.f)[:3]
 
-        sweep_both(call, check, prepare)
+        sweep_both(call, check)
 
     elif scenario == "address-space":
         import resource
@@ -253,7 +301,7 @@ def child(scenario):
 # ------------------------------------------------------------------ tests
 
 
-@pytest.mark.parametrize("scenario", ["assign", "add", "union", "query", "narrow"])
+@pytest.mark.parametrize("scenario", ["assign", "add", "union", "query", "narrow", "remove", "read"])
 def test_failing_allocations(scenario):
     assert "ok:" in run_child(scenario)
 

@@ -175,6 +175,39 @@ def test_bt_in_and_combinators():
     assert (text(e1), text(e2), text(e3)) == (t1, t2, t3)
 
 
+def test_operators_build_the_combinators():
+    e1, e2, e3 = Q.eq("a", 1), Q.starts_with("n", "x"), Q.lt("b", 2)
+    assert text(e1 & e2) == text(Q.and_(e1, e2))
+    assert text(e1 | e2) == text(Q.or_(e1, e2))
+    assert text(~e3) == text(Q.not_(e3))
+    # Python's precedence and grouping, no flattening.
+    assert text(e1 & e2 | ~e3) == text(Q.or_(Q.and_(e1, e2), Q.not_(e3)))
+    assert text(e1 & (e2 & e3)) == text(Q.and_(e1, Q.and_(e2, e3)))
+    combined = e1
+    combined &= e2
+    assert text(combined) == text(Q.and_(e1, e2)) and text(e1) == text(Q.eq("a", 1))
+
+
+# Values of `in_` given as other iterables: the same tree as the list of
+# their items in iteration order.
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: {3},
+        lambda: frozenset({3}),
+        lambda: {3: "x"},
+        lambda: {3: "x"}.keys(),
+        lambda: {"x": 3}.values(),
+        lambda: (v for v in [3]),
+        lambda: iter([3]),
+        lambda: map(int, ["3"]),
+    ],
+    ids=["set", "frozenset", "dict", "keys", "values", "generator", "iterator", "map"],
+)
+def test_in_takes_any_iterable(make):
+    assert text(Q.in_("a", make())) == text(Q.in_("a", [3]))
+
+
 @pytest.mark.parametrize(
     "attr, shown",
     [
@@ -304,8 +337,9 @@ class Str(str):
     pass
 
 
-def gen():
+def gen_raising(exc):
     yield 1
+    raise exc
 
 
 @pytest.mark.parametrize(
@@ -327,10 +361,13 @@ def gen():
         (lambda: Q.in_(["a"], []), TypeError, "argument 'attr': 'list' object cannot be converted to 'PyString'"),
         (lambda: Q.in_("a", "xyz"), TypeError, "argument 'values': Can't extract `str` to `Vec`"),
         (lambda: Q.in_("a", Str("x")), TypeError, "argument 'values': Can't extract `str` to `Vec`"),
-        (lambda: Q.in_("a", {1, 2}), TypeError, "argument 'values': 'set' object cannot be converted to 'Sequence'"),
-        (lambda: Q.in_("a", {1: 2}), TypeError, "argument 'values': 'dict' object cannot be converted to 'Sequence'"),
         (lambda: Q.in_("a", 3), TypeError, "argument 'values': 'int' object cannot be converted to 'Sequence'"),
-        (lambda: Q.in_("a", gen()), TypeError, "argument 'values': 'generator' object cannot be converted to 'Sequence'"),
+        (lambda: Q.in_("a", gen_raising(TypeError("boom"))), TypeError, "argument 'values': boom"),
+        (lambda: Q.eq("a", 1) & 1, TypeError, "unsupported operand type(s) for &: 'builtins.PyQueryExpr' and 'int'"),
+        (lambda: "x" | Q.eq("a", 1), TypeError, "unsupported operand type(s) for |: 'str' and 'builtins.PyQueryExpr'"),
+        (lambda: Q.eq("a", 1) & None, TypeError, "unsupported operand type(s) for &: 'builtins.PyQueryExpr' and 'NoneType'"),
+        (lambda: Q.eq("a", 1) ^ Q.eq("a", 2), TypeError, "unsupported operand type(s) for ^: 'builtins.PyQueryExpr' and 'builtins.PyQueryExpr'"),
+        (lambda: -Q.eq("a", 1), TypeError, "bad operand type for unary -: 'builtins.PyQueryExpr'"),
         (lambda: Q.in_("a", BadSeq(TypeError("boom"))), TypeError, "argument 'values': boom"),
         (lambda: Q.in_("a", BadSeq(ValueError("boom"))), ValueError, "boom"),
         (lambda: Q.and_(1), TypeError, "argument 'exprs': 'int' object cannot be converted to 'PyQueryExpr'"),

@@ -16,7 +16,7 @@ import Quillmere
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 STUB = ROOT / "stubs" / "Quillmere.pyi"
-EXAMPLES = [ROOT / "examples" / name for name in ("catalog.py", "events.py", "org_graph.py", "demo.py")]
+EXAMPLES = [ROOT / "examples" / name for name in ("catalog.py", "events.py", "org_graph.py", "demo.py", "entities.py")]
 
 # Declared in the stub for the type checker although the class spells them differently at
 # run time (attribute reads go through __getattribute__).

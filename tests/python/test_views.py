@@ -238,27 +238,33 @@ def test_reduced_query_argument_errors(make_target, arg, message):
 
 
 @pytest.mark.parametrize(
-    "cls, methods",
+    "cls, methods, documented",
     [
         (Index, {
             "add_object": "($self, py_ref)", "add_object_many": "($self, objs)", "collect": "($self)",
             "get_by_attribute": "($self, **kwargs)", "reduced": "($self, **kwargs)",
             "reduced_query": "($self, query)", "reduce": "($self, **kwargs)", "union_with": "($self, other)",
+        }, {
+            "count": "($self)", "remove_object": "($self, obj)", "reduce_query": "($self, query)",
         }),
         (FilteredIndex, {
             "reduced": "($self, **kwargs)", "reduced_query": "($self, query)",
             "collect": "($self)", "rebase": "($self)",
+        }, {
+            "count": "($self)", "first": "($self)", "head": "($self, n)",
+            "order_by": "($self, attr, *, descending=False, limit=None)",
         }),
     ],
     ids=["Index", "FilteredIndex"],
 )
-def test_method_signatures(cls, methods):
+def test_method_signatures(cls, methods, documented):
     public = {n for n in dir(cls) if not n.startswith("_")}
-    assert public == set(methods)
-    for name, sig in methods.items():
+    assert public == set(methods) | set(documented)
+    for name, sig in {**methods, **documented}.items():
         method = getattr(cls, name)
         assert method.__text_signature__ == sig, name
-        assert not method.__doc__, name
+        # The original methods carry no docstring; the later ones do.
+        assert bool(method.__doc__) == (name in documented), name
         assert str(inspect.signature(method)) == sig.replace("$self", "self, /"), name
 
 

@@ -1,6 +1,12 @@
 #include "index/core/filtered_index.h"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "index/core/query/keyword_query.h"
 #include "index/core/query/query_ops.h"
+#include "index/core/structures/string_interner/string_interner.h"
 
 namespace qm {
 
@@ -18,6 +24,98 @@ Bitmap view_query_ids(const FilteredView& view, const QueryExpr& expr) {
   }
   result.and_inplace(view.result);
   return result;
+}
+
+namespace {
+
+using KeyedIds = std::vector<std::pair<NumKey, uint32_t>>;
+
+const QueryMap* map_named(const QueryMapTable& maps, std::string_view name) {
+  const std::optional<uint32_t> attribute = INTERNER->lookup(name);
+  if (!attribute || *attribute >= maps.size()) return nullptr;
+  return maps[*attribute].get();
+}
+
+// Every id of `candidates` whose `path` holds a number, with its key, in no
+// particular order. A dotted path reads the head's nested index: an owner
+// takes the key of the child its head attribute holds directly (children
+// held inside containers are paired with masked ids, never candidates).
+KeyedIds keyed_ids(const QueryMapTable& maps, const Bitmap& candidates, SmallStr path) {
+  AttrParts parts = attr_parts(std::move(path));
+  const QueryMap* map = map_named(maps, parts.head.view());
+  if (map == nullptr) return {};
+  KeyedIds out;
+  if (!parts.rest) {
+    auto numbers = map->numerical.read();
+    const std::vector<uint32_t> ids = numbers->ordered_ids(candidates).to_vector();
+    const std::vector<NumKey> keys = numbers->keys_of(ids);
+    out.reserve(ids.size());
+    for (size_t k = 0; k < ids.size(); ++k) out.emplace_back(keys[k], ids[k]);
+    return out;
+  }
+  const std::shared_ptr<IndexAPI> nested = map->nested_if_any();
+  if (!nested) return {};
+  const Bitmap children = nested->parent_relation->read()->children_of_ids(candidates);
+  if (children.is_empty()) return {};
+  KeyedIds child_keys;
+  {
+    auto nested_maps = nested->query_maps->read();
+    child_keys = keyed_ids(*nested_maps, children, std::move(*parts.rest));
+  }
+  auto relation = nested->parent_relation->read();
+  for (const auto& [key, child] : child_keys) {
+    Bitmap owners = relation->owners_of(child);
+    owners.and_inplace(candidates);
+    for (uint32_t owner : owners) out.emplace_back(key, owner);
+  }
+  return out;
+}
+
+std::vector<uint32_t> ordered_ids(const QueryMapTable& maps, const Bitmap& candidates, const SmallStr& path,
+                                  bool descending, uint64_t limit) {
+  AttrParts parts = attr_parts(path);
+  if (!parts.rest) {
+    // One attribute of this index: the walk over its slices.
+    const QueryMap* map = map_named(maps, parts.head.view());
+    if (map == nullptr) return {};
+    return map->numerical.read()->ordered(candidates, descending, limit);
+  }
+  KeyedIds keyed = keyed_ids(maps, candidates, path);
+  const auto before = [descending](const auto& a, const auto& b) {
+    if (a.first != b.first) return descending ? b.first < a.first : a.first < b.first;
+    return a.second < b.second;
+  };
+  const size_t kept = static_cast<size_t>(std::min<uint64_t>(limit, keyed.size()));
+  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(kept), keyed.end(), before);
+  std::vector<uint32_t> out;
+  out.reserve(kept);
+  for (size_t k = 0; k < kept; ++k) out.push_back(keyed[k].second);
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint32_t> view_order_by(const FilteredView& view, SmallStr path, bool descending, uint64_t limit) {
+  Bitmap candidates = view.result;
+  for (;;) {
+    std::vector<uint32_t> ids;
+    {
+      auto maps = view.query_maps->read();
+      ids = ordered_ids(*maps, candidates, path, descending, limit);
+    }
+    // An id whose slot another object took after the view was made belongs
+    // to an object the view never matched: it leaves the candidates, and
+    // the order is taken again without it.
+    Bitmap stale;
+    {
+      auto items = view.items->read();
+      for (uint32_t id : ids) {
+        if (id >= items->size() || (*items)[id].is_placeholder() || (*items)[id].joined > view.taken_at) stale.add(id);
+      }
+    }
+    if (stale.is_empty()) return ids;
+    candidates.andnot_inplace(stale);
+  }
 }
 
 std::shared_ptr<IndexAPI> rebase_view(const FilteredView& view) {

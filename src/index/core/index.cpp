@@ -84,16 +84,21 @@ void IndexAPI::add_one(IndexLink self_link, StoredItem item) const {
   const std::shared_ptr<const Indexable> record = item.indexable;
   NestingLock nesting;
   if (may_nest(*record->attributes->lock(kCannotReadIndexable))) nesting = lock_nesting();
-  record->register_index(self_link);
   for (;;) {
+    auto list = record->indexes->lock();
     auto attributes = record->attributes->lock(kCannotReadIndexable);
     // A value that nests may have been assigned since the look above; the
-    // nesting lock must then be taken first, with the map released.
+    // nesting lock must then be taken first, with the object released.
     if (!nesting.owns_lock() && may_nest(*attributes)) {
       attributes.unlock();
+      list.unlock();
       nesting = lock_nesting();
       continue;
     }
+    // Registered while the map is held: a removal of the object from this
+    // index (which holds both) comes wholly before or wholly after.
+    register_in_list<IndexAPI>(*list, self_link, no_index());
+    list.unlock();
     add_object(std::move(self_link), record->id, std::move(item), std::move(attributes));
     return;
   }
@@ -351,6 +356,37 @@ void IndexAPI::narrow_level(const Bitmap& keep, const Bitmap& dropped,
   }
 }
 
+bool IndexAPI::remove_object(IndexLink self_link, uint32_t id, const AttributeMap& attributes) const {
+  BusyObject busy(id);
+  // Membership first: from here on no query of this index finds the object,
+  // although its values leave one by one.
+  if (!allowed->write()->remove_checked(id)) return false;
+  size_t removed = 0;
+  oom::undo_on_failure(
+      [&] {
+        for (const auto& [attribute, value] : attributes) {
+          remove_index(id, attribute, value);
+          ++removed;
+        }
+      },
+      [&] {
+        size_t k = 0;
+        for (const auto& [attribute, value] : attributes) {
+          if (k++ == removed) break;
+          add_index(self_link, id, attribute, value);
+        }
+        allowed->write()->add(id);
+      });
+  // The slot last; this cannot fail. The reference it held is released
+  // through the deferred queue (the caller holds no GIL).
+  StoredItem previous;
+  {
+    auto table = items->write();
+    if (id < table->size()) previous = std::exchange((*table)[id], StoredItem::placeholder());
+  }
+  return true;
+}
+
 void IndexAPI::register_path(RwLock<M2MU32>& relation, uint32_t owner, uint32_t child) {
   relation.write()->add_pair(owner, child);
 }
@@ -360,12 +396,14 @@ Bitmap IndexAPI::get_parent_from_ids(const Bitmap& ids) const {
   return parent_relation->read()->owners_of_ids(ids);
 }
 
-std::vector<PyObject*> IndexAPI::collect(const RwLock<ItemTable>& items, const Bitmap& ids, uint64_t taken_at) {
+std::vector<PyObject*> IndexAPI::collect(const RwLock<ItemTable>& items, const Bitmap& ids, uint64_t taken_at,
+                                         size_t limit) {
   std::vector<PyObject*> out;
-  out.reserve(ids.cardinality());
+  out.reserve(std::min<uint64_t>(ids.cardinality(), limit));
   PyObject* const placeholder = placeholder_object();
   auto table = py::read_gil_safe(items);
   for (uint32_t id : ids) {
+    if (out.size() >= limit) break;
     if (id >= table->size()) continue;
     const StoredItem& item = (*table)[id];
     // An object that took the slot after the view was made is not the one
@@ -374,6 +412,29 @@ std::vector<PyObject*> IndexAPI::collect(const RwLock<ItemTable>& items, const B
     if (object != nullptr) out.push_back(Py_NewRef(object));
   }
   return out;
+}
+
+std::vector<PyObject*> IndexAPI::collect_ordered(const RwLock<ItemTable>& items, const std::vector<uint32_t>& ids,
+                                                 uint64_t taken_at) {
+  std::vector<PyObject*> out;
+  out.reserve(ids.size());
+  PyObject* const placeholder = placeholder_object();
+  auto table = py::read_gil_safe(items);
+  for (uint32_t id : ids) {
+    if (id >= table->size()) continue;
+    const StoredItem& item = (*table)[id];
+    PyObject* const object = item.joined > taken_at ? placeholder : item.object;
+    if (object != nullptr) out.push_back(Py_NewRef(object));
+  }
+  return out;
+}
+
+uint64_t IndexAPI::count(const ItemTable& table, const Bitmap& ids) {
+  // Every slot holds an object (the placeholder at the least), so collect()
+  // gives one object per id below the table's end.
+  if (ids.is_empty()) return 0;
+  if (ids.maximum() < table.size()) return ids.cardinality();
+  return roaring_bitmap_range_cardinality(ids.raw(), 0, table.size());
 }
 
 void IndexAPI::union_with(const IndexLink& self_link, const IndexAPI& other) const {

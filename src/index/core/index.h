@@ -26,6 +26,7 @@
 // Calls that take the gate exclusively may lock the tables of two indexes
 // at once (a merge); nothing else does.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,15 @@ class IndexAPI {
   /// indexes to the children of what is kept).
   void keep_only_from_bitmap(const Bitmap& keep) const;
 
+  /// Takes one object out of this index: its membership, every value
+  /// recorded for it (container elements, links of its children), and its
+  /// item slot, which gets the placeholder (so views taken before keep their
+  /// rule: a slot filled later is never shown). False, changing nothing, when
+  /// `id` is not a member. The caller holds the object's attribute map (and
+  /// the nesting lock when a value may nest); `attributes` are its values.
+  /// On failure nothing has changed.
+  bool remove_object(IndexLink self_link, uint32_t id, const AttributeMap& attributes) const;
+
   /// Merges `other` into this index (other is only read). `self_link` is a
   /// weak pointer to this index, registered in the taken-over objects.
   void union_with(const IndexLink& self_link, const IndexAPI& other) const;
@@ -130,7 +140,14 @@ class IndexAPI {
   /// ids without an item slot are skipped, and a slot filled after
   /// `taken_at` gives the placeholder. Needs the GIL.
   static std::vector<PyObject*> collect(const RwLock<ItemTable>& items, const Bitmap& ids,
-                                        uint64_t taken_at = UINT64_MAX);
+                                        uint64_t taken_at = UINT64_MAX, size_t limit = SIZE_MAX);
+  /// The same for ids in the given order.
+  static std::vector<PyObject*> collect_ordered(const RwLock<ItemTable>& items, const std::vector<uint32_t>& ids,
+                                                uint64_t taken_at = UINT64_MAX);
+  /// How many objects collect() would give for `ids`, without making them.
+  /// Needs no GIL (does not wait for it either: callers that hold it read
+  /// the table as collect does).
+  static uint64_t count(const ItemTable& table, const Bitmap& ids);
 
  private:
   // add_object_many and union_with without their undo.

@@ -1,5 +1,8 @@
 #include "index/interfaces/filtered_index.h"
 
+#include <cstdint>
+#include <string_view>
+
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/gil.h"
@@ -86,6 +89,109 @@ PyObject* filtered_collect(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* filtered_count(PyObject* self, PyObject*) {
+  return py::boundary_object([&]() -> PyObject* {
+    const FilteredView& view = view_of(self);
+    uint64_t count;
+    {
+      SharedEngineGuard gate = py::enter_engine_gil_safe();
+      count = IndexAPI::count(*py::read_gil_safe(*view.items), view.result);
+    }
+    return py::check(PyLong_FromUnsignedLongLong(count));
+  });
+}
+
+PyObject* filtered_first(PyObject* self, PyObject*) {
+  return py::boundary_object([&]() -> PyObject* {
+    const FilteredView& view = view_of(self);
+    std::vector<PyObject*> objects;
+    {
+      SharedEngineGuard gate = py::enter_engine_gil_safe();
+      objects = IndexAPI::collect(*view.items, view.result, view.taken_at, 1);
+    }
+    if (objects.empty()) Py_RETURN_NONE;
+    return objects.front();
+  });
+}
+
+PyObject* filtered_head(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    static const py::Signature sig("FilteredIndex.head()", {"n"});
+    PyObject* argv[1];
+    sig.parse(args, nargs, kwnames, argv);
+    // As a slice bound: clipped, and counted from the end when negative.
+    const Py_ssize_t n = py::extract_argument("n", argv[0], [](PyObject* o) {
+      const Py_ssize_t v = PyNumber_AsSsize_t(o, nullptr);
+      if (v == -1 && PyErr_Occurred()) throw py::PyErrAlready{};
+      return v;
+    });
+    const FilteredView& view = view_of(self);
+    std::vector<PyObject*> objects;
+    {
+      SharedEngineGuard gate = py::enter_engine_gil_safe();
+      size_t limit = static_cast<size_t>(n);
+      if (n < 0) {
+        const uint64_t count = IndexAPI::count(*py::read_gil_safe(*view.items), view.result);
+        const uint64_t dropped = static_cast<uint64_t>(-(n + 1)) + 1;
+        limit = count > dropped ? static_cast<size_t>(count - dropped) : 0;
+      }
+      if (limit > 0) objects = IndexAPI::collect(*view.items, view.result, view.taken_at, limit);
+    }
+    return list_of(std::move(objects));
+  });
+}
+
+PyObject* filtered_order_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    static const py::Signature sig("FilteredIndex.order_by()", {"attr", "descending", "limit"}, 1);
+    const Py_ssize_t positional = PyVectorcall_NARGS(nargs);
+    if (positional > 1) {
+      PyErr_Format(PyExc_TypeError, "FilteredIndex.order_by() takes 1 positional argument but %zd were given",
+                   positional);
+      throw py::PyErrAlready{};
+    }
+    PyObject* argv[3];
+    sig.parse(args, nargs, kwnames, argv);
+    SmallStr path = py::extract_argument("attr", argv[0], [](PyObject* o) {
+      if (!PyUnicode_Check(o)) py::raise_cannot_convert(o, "PyString");
+      Py_ssize_t len = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(o, &len);
+      if (text == nullptr) throw py::PyErrAlready{};
+      return SmallStr(std::string_view(text, static_cast<size_t>(len)));
+    });
+    bool descending = false;
+    if (argv[1] != nullptr) {
+      descending = py::extract_argument("descending", argv[1], [](PyObject* o) {
+        const int truth = PyObject_IsTrue(o);
+        if (truth < 0) throw py::PyErrAlready{};
+        return truth != 0;
+      });
+    }
+    uint64_t limit = UINT64_MAX;
+    if (argv[2] != nullptr && argv[2] != Py_None) {
+      const Py_ssize_t n = py::extract_argument("limit", argv[2], [](PyObject* o) {
+        const Py_ssize_t v = PyNumber_AsSsize_t(o, nullptr);
+        if (v == -1 && PyErr_Occurred()) throw py::PyErrAlready{};
+        return v;
+      });
+      if (n < 0) py::raise(PyExc_ValueError, "limit must not be negative");
+      limit = static_cast<uint64_t>(n);
+    }
+    const FilteredView& view = view_of(self);
+    py::DeferScope defer;
+    std::vector<PyObject*> objects;
+    {
+      // The order and the objects pass the gate once: nothing narrows the
+      // index in between.
+      SharedEngineGuard gate = py::enter_engine_gil_safe();
+      const std::vector<uint32_t> ids =
+          py::without_gil([&] { return view_order_by(view, std::move(path), descending, limit); });
+      objects = IndexAPI::collect_ordered(*view.items, ids, view.taken_at);
+    }
+    return list_of(std::move(objects));
+  });
+}
+
 PyObject* filtered_rebase(PyObject* self, PyObject*) {
   return py::boundary_object([&]() -> PyObject* {
     ensure_placeholders();
@@ -106,6 +212,16 @@ PyMethodDef filtered_methods[] = {
      "reduced_query($self, query)\n--\n\n"},
     {"collect", filtered_collect, METH_NOARGS, "collect($self)\n--\n\n"},
     {"rebase", filtered_rebase, METH_NOARGS, "rebase($self)\n--\n\n"},
+    {"count", filtered_count, METH_NOARGS,
+     "count($self)\n--\n\nThe number of objects collect() would return, without building the list."},
+    {"first", filtered_first, METH_NOARGS,
+     "first($self)\n--\n\nThe object collect() would list first, or None."},
+    {"head", py::fastcall<filtered_head>(), METH_FASTCALL | METH_KEYWORDS,
+     "head($self, n)\n--\n\ncollect()[:n], without building the rest."},
+    {"order_by", py::fastcall<filtered_order_by>(), METH_FASTCALL | METH_KEYWORDS,
+     "order_by($self, attr, *, descending=False, limit=None)\n--\n\n"
+     "The objects whose attribute holds a number (int or float, not NaN, not inside a container), sorted by "
+     "it, equal numbers in collect() order; the first `limit` of them."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,7 @@
 #include "index/interfaces/index.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "binding/args.h"
@@ -179,6 +181,90 @@ PyObject* index_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
+PyObject* index_reduce_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    static const py::Signature sig("Index.reduce_query()", {"query"});
+    PyObject* argv[1];
+    sig.parse(args, nargs, kwnames, argv);
+    const QueryExpr& expr = extract_query_expr("query", argv[0]);
+    const std::shared_ptr<IndexAPI>& inner = inner_of(self);
+    py::DeferScope defer;
+    py::without_gil([&] {
+      // As reduce: narrowing in place runs alone.
+      ExclusiveEngineGuard gate;
+      const Bitmap keep = inner->reduced_query(expr).result;
+      inner->keep_only_from_bitmap(keep);
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* index_count(PyObject* self, PyObject*) {
+  return py::boundary_object([&]() -> PyObject* {
+    const std::shared_ptr<IndexAPI>& inner = inner_of(self);
+    uint64_t count;
+    {
+      SharedEngineGuard gate = py::enter_engine_gil_safe();
+      auto members = py::read_gil_safe(*inner->allowed);
+      count = IndexAPI::count(*py::read_gil_safe(*inner->items), *members);
+    }
+    return py::check(PyLong_FromUnsignedLongLong(count));
+  });
+}
+
+// ------------------------------------------------------------ removing
+
+PyObject* index_remove_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::boundary_object([&]() -> PyObject* {
+    static const py::Signature sig("Index.remove_object()", {"obj"});
+    PyObject* argv[1];
+    sig.parse(args, nargs, kwnames, argv);
+    PyObject* obj = require_indexable("obj", argv[0]);
+    const Indexable& record = record_of(obj);
+    const std::shared_ptr<IndexAPI>& inner = inner_of(self);
+    bool removed = false;
+    {
+      py::DeferScope defer;
+      removed = py::without_gil([&] {
+        // A writer of this one index and this one object, like an assignment:
+        // the gate is passed shared, and the object's list and map, held
+        // throughout, order the removal with every assignment to the object
+        // and every add of it (which registers under both). Queries of the
+        // index see the object leave at once (its membership goes first).
+        SharedEngineGuard gate;
+        NestingLock nesting;
+        if (may_nest(*record.attributes->lock(kCannotReadIndexable))) nesting = lock_nesting();
+        for (;;) {
+          auto list = record.indexes->lock();
+          auto attributes = record.attributes->lock(kCannotReadIndexable);
+          // Unlinking a value that nests locks its children: the nesting lock
+          // comes before any object, so everything is let go to take it.
+          if (!nesting.owns_lock() && may_nest(*attributes)) {
+            attributes.unlock();
+            list.unlock();
+            nesting = lock_nesting();
+            continue;
+          }
+          if (!inner->remove_object(inner, record.id, *attributes)) return false;
+          // Later assignments skip this index: its entries leave the list
+          // (without allocating; a later add registers it again).
+          MembershipList& entries = *list;
+          const IndexAPI* const mine = inner.get();
+          entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                       [mine](const IndexMeta& entry) { return entry.lock().get() == mine; }),
+                        entries.end());
+          return true;
+        }
+      });
+    }
+    if (!removed) {
+      PyErr_SetObject(PyExc_KeyError, obj);
+      throw py::PyErrAlready{};
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 // ------------------------------------------------------------ bulk and union
 
 PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -188,17 +274,23 @@ PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_
     sig.parse(args, nargs, kwnames, argv);
     std::vector<StoredItem> batch = py::extract_argument("objs", argv[0], [](PyObject* objs) {
       if (PyUnicode_Check(objs)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-      if (!PySequence_Check(objs)) py::raise_cannot_convert(objs, "Sequence");
-      Ref fast = Ref::steal(PySequence_Fast(objs, ""));
-      if (!fast) throw py::PyErrAlready{};
-      const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+      if (Py_TYPE(objs)->tp_iter == nullptr && !PySequence_Check(objs)) py::raise_cannot_convert(objs, "Sequence");
       std::vector<StoredItem> items;
-      items.reserve(static_cast<size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
-        if (!is_indexable(item)) py::raise_cannot_convert(item, "Indexable");
-        items.push_back(item_of(item));
+      const Py_ssize_t hint = PyObject_LengthHint(objs, 0);
+      if (hint < 0) {
+        py::clear_ordinary_error();  // only a hint, unless interrupted
+      } else {
+        items.reserve(static_cast<size_t>(hint));
       }
+      // Each item keeps its object alive: a generator's items may have no
+      // other reference.
+      Ref it = Ref::steal(py::check(PyObject_GetIter(objs)));
+      while (PyObject* next = PyIter_Next(it.get())) {
+        Ref item = Ref::steal(next);
+        if (!is_indexable(item.get())) py::raise_cannot_convert(item.get(), "Indexable");
+        items.push_back(item_of(item.get()));
+      }
+      if (PyErr_Occurred()) throw py::PyErrAlready{};
       return items;
     });
     const std::shared_ptr<IndexAPI>& inner = inner_of(self);
@@ -260,6 +352,13 @@ PyMethodDef index_methods[] = {
      "reduced_query($self, query)\n--\n\n"},
     {"reduce", py::fastcall<index_reduce>(), METH_FASTCALL | METH_KEYWORDS, "reduce($self, **kwargs)\n--\n\n"},
     {"union_with", py::fastcall<index_union_with>(), METH_FASTCALL | METH_KEYWORDS, "union_with($self, other)\n--\n\n"},
+    {"count", index_count, METH_NOARGS,
+     "count($self)\n--\n\nThe number of objects collect() would return, without building the list."},
+    {"remove_object", py::fastcall<index_remove_object>(), METH_FASTCALL | METH_KEYWORDS,
+     "remove_object($self, obj)\n--\n\n"
+     "Removes one object and everything recorded for it from this index; KeyError if it is not in it."},
+    {"reduce_query", py::fastcall<index_reduce_query>(), METH_FASTCALL | METH_KEYWORDS,
+     "reduce_query($self, query)\n--\n\nNarrows the index in place to the objects matching the query."},
     {nullptr, nullptr, 0, nullptr},
 };
 

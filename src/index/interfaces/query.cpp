@@ -44,12 +44,12 @@ SmallStr attr_path(PyObject* o) {
   return SmallStr(py::utf8(o));
 }
 
-// The items of a sequence other than str, in iteration order.
-std::vector<Ref> sequence_items(PyObject* o) {
+// The items of an iterable other than str, in iteration order.
+std::vector<Ref> iterable_items(PyObject* o) {
   if (PyUnicode_Check(o)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(o)) py::raise_cannot_convert(o, "Sequence");
+  if (Py_TYPE(o)->tp_iter == nullptr && !PySequence_Check(o)) py::raise_cannot_convert(o, "Sequence");
   std::vector<Ref> items;
-  const Py_ssize_t hint = PySequence_Size(o);
+  const Py_ssize_t hint = PyObject_LengthHint(o, 0);
   if (hint < 0) {
     py::clear_ordinary_error();  // only a hint, unless interrupted
   } else {
@@ -117,7 +117,7 @@ PyObject* in_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     PyObject* argv[2];
     sig.parse(args, nargs, kwnames, argv);
     SmallStr attr = py::extract_argument("attr", argv[0], attr_path);
-    const std::vector<Ref> items = py::extract_argument("values", argv[1], sequence_items);
+    const std::vector<Ref> items = py::extract_argument("values", argv[1], iterable_items);
     std::vector<PyValue> values;
     values.reserve(items.size());
     for (const Ref& item : items) values.push_back(classify_value(item.get()));
@@ -155,6 +155,35 @@ PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     sig.parse(args, nargs, kwnames, argv);
     const QueryExpr& child = py::extract_argument("exprs", argv[0], query_argument);
     return wrap(QueryExpr::Not{Box<QueryExpr>(child.copy_with_own_references())});
+  });
+}
+
+// ------------------------------------------------------------ operators
+
+// `a & b`, `a | b`: and_(a, b), or_(a, b) when both operands are
+// expressions; anything else is left to the other operand (and ends in the
+// interpreter's TypeError).
+template <class Node>
+PyObject* binary_operator(PyObject* a, PyObject* b) {
+  const QueryExpr* left = query_expr_of(a);
+  const QueryExpr* right = query_expr_of(b);
+  if (left == nullptr || right == nullptr) Py_RETURN_NOTIMPLEMENTED;
+  return py::boundary_object([&]() -> PyObject* {
+    std::vector<QueryExpr> operands;
+    operands.reserve(2);
+    operands.push_back(left->copy_with_own_references());
+    operands.push_back(right->copy_with_own_references());
+    return wrap(Node{std::move(operands)});
+  });
+}
+
+PyObject* query_and(PyObject* a, PyObject* b) { return binary_operator<QueryExpr::And>(a, b); }
+PyObject* query_or(PyObject* a, PyObject* b) { return binary_operator<QueryExpr::Or>(a, b); }
+
+// `~a`: not_(a).
+PyObject* query_invert(PyObject* self) {
+  return py::boundary_object([&]() -> PyObject* {
+    return wrap(QueryExpr::Not{Box<QueryExpr>(as_query(self)->expr.copy_with_own_references())});
   });
 }
 
@@ -218,6 +247,9 @@ PyType_Slot query_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(query_traverse)},
     {Py_tp_repr, reinterpret_cast<void*>(query_repr)},
     {Py_tp_methods, query_methods},
+    {Py_nb_and, reinterpret_cast<void*>(query_and)},
+    {Py_nb_or, reinterpret_cast<void*>(query_or)},
+    {Py_nb_invert, reinterpret_cast<void*>(query_invert)},
     {0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <random>
@@ -242,6 +243,60 @@ TEST(NumericalBitmap, ReplaceMovesOnlyDifferingSlices) {
   }
   NumericalBitmap empty;
   EXPECT_FALSE(empty.replace(NumKey::from_int(1), NumKey::from_int(2), 1));
+}
+
+// ordered(): the candidates with a non-NaN key, by key then id, the first
+// `limit`; checked against a sort of the model over random data with many
+// equal keys, both directions, every limit around the run boundaries.
+TEST(NumericalBitmap, OrderedAgreesWithASortOfTheModel) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 6; ++round) {
+    NumericalBitmap index;
+    Model model;
+    const uint32_t n = round < 3 ? 300 : 5000;
+    for (uint32_t id = 0; id < n; ++id) {
+      if (rng() % 7 == 0) continue;  // ids without a number
+      NumKey key;
+      switch (rng() % 5) {
+        case 0: key = NumKey::from_int(static_cast<int64_t>(rng() % 10) - 5); break;
+        case 1: key = NumKey::from_float(static_cast<double>(rng() % 1000) / 8.0 - 60.0); break;
+        case 2: key = NumKey::from_int(static_cast<int64_t>(rng()) << (rng() % 30)); break;
+        case 3: key = NumKey::from_float(rng() % 3 == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                                        : -std::numeric_limits<double>::infinity()); break;
+        default: key = NumKey::from_int(round % 2 == 0 ? 7 : std::numeric_limits<int64_t>::min()); break;
+      }
+      index.insert(key, id);
+      model[id] = key;
+    }
+    Bitmap candidates;
+    for (uint32_t id = 0; id < n + 10; ++id)
+      if (rng() % 4 != 0) candidates.add(id);
+    std::vector<std::pair<NumKey, uint32_t>> sorted;
+    for (const auto& [id, key] : model)
+      if (candidates.contains(id) && !key.is_nan()) sorted.emplace_back(key, id);
+    for (bool descending : {false, true}) {
+      std::vector<std::pair<NumKey, uint32_t>> want = sorted;
+      std::stable_sort(want.begin(), want.end(), [&](const auto& a, const auto& b) {
+        return descending ? b.first < a.first : a.first < b.first;
+      });
+      for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{17}, uint64_t{100},
+                             static_cast<uint64_t>(want.size() / 2), static_cast<uint64_t>(want.size()),
+                             uint64_t{1} << 40}) {
+        const std::vector<uint32_t> got = index.ordered(candidates, descending, limit);
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(limit, want.size()));
+        ASSERT_EQ(got.size(), k) << "round " << round << " limit " << limit;
+        for (size_t i = 0; i < k; ++i)
+          ASSERT_EQ(got[i], want[i].second) << "round " << round << " limit " << limit << " at " << i;
+      }
+    }
+    const std::vector<uint32_t> ids = candidates.to_vector();
+    std::vector<uint32_t> recorded;
+    for (uint32_t id : ids)
+      if (model.count(id)) recorded.push_back(id);
+    const std::vector<NumKey> keys = index.keys_of(recorded);
+    for (size_t i = 0; i < recorded.size(); ++i) ASSERT_EQ(keys[i], model[recorded[i]]);
+  }
+  EXPECT_TRUE(NumericalBitmap().ordered(Bitmap{1, 2}, false, 5).empty()) << "unallocated index";
 }
 
 }  // namespace

@@ -212,6 +212,60 @@ TEST(EngineIndex, SharedChildKeepsOnePairPerOwner) {
   EXPECT_TRUE((*items)[id_of(y)].is_placeholder());
 }
 
+// What Index.remove_object does: the object's list and map held, the
+// nesting lock first, the GIL released.
+bool remove(const std::shared_ptr<IndexAPI>& index, const Ref& obj) {
+  const Indexable& record = record_of(obj.get());
+  py::DeferScope defer;
+  return py::without_gil([&] {
+    auto nesting = lock_nesting();
+    auto list = record.indexes->lock();
+    auto attributes = record.attributes->lock(kCannotReadIndexable);
+    return index->remove_object(index, record.id, *attributes);
+  });
+}
+
+TEST(EngineIndex, RemovingAnObjectTakesOutItsValuesElementsAndChildren) {
+  Ref kid = make(), shared = make(), owner = make(), other = make();
+  set(kid, "name", "'kid'");
+  set(shared, "name", "'shared'");
+  set(owner, "engine_r", kid.get());
+  set(owner, "engine_rl", eval("[1, 'x', (2,)]").get());
+  set(owner, "engine_rn", "3");
+  set(other, "engine_r", shared.get());
+  set(owner, "engine_rs", shared.get());
+  set(other, "engine_rs", shared.get());
+  auto index = new_index();
+  add(index, owner);
+  add(index, other);
+  EXPECT_FALSE(remove(index, kid)) << "a child is not a member";
+  EXPECT_TRUE(remove(index, owner));
+  EXPECT_FALSE(remove(index, owner)) << "already removed";
+  EXPECT_FALSE(index->allowed->read()->contains(id_of(owner)));
+  EXPECT_TRUE((*index->items->read())[id_of(owner)].is_placeholder());
+  // Its container elements and their masked ids are gone.
+  EXPECT_TRUE(map_of(*index, "engine_rl").masked.read()->is_empty());
+  EXPECT_TRUE(map_of(*index, "engine_rl").masked_to_owner.read()->owner_of.empty());
+  EXPECT_TRUE(map_of(*index, "engine_rn").numerical.read()->get_eq(NumKey::from_int(3)).is_empty());
+  // A child only it held leaves the nested index; a shared one stays for the other owner.
+  const std::shared_ptr<IndexAPI> kids = map_of(*index, "engine_r").nested();
+  EXPECT_FALSE(kids->allowed->read()->contains(id_of(kid)));
+  EXPECT_TRUE(kids->allowed->read()->contains(id_of(shared)));
+  const std::shared_ptr<IndexAPI> sharers = map_of(*index, "engine_rs").nested();
+  {
+    auto relation = sharers->parent_relation->read();
+    EXPECT_FALSE(relation->has_pair(id_of(owner), id_of(shared)));
+    EXPECT_TRUE(relation->has_pair(id_of(other), id_of(shared)));
+    EXPECT_EQ(relation->validate(), "");
+  }
+  EXPECT_TRUE(sharers->allowed->read()->contains(id_of(shared)));
+  // Added again, everything is back.
+  add(index, owner);
+  EXPECT_EQ(map_of(*index, "engine_rl").masked.read()->cardinality(), 4u);
+  EXPECT_TRUE(kids->allowed->read()->contains(id_of(kid)));
+  EXPECT_TRUE(sharers->parent_relation->read()->has_pair(id_of(owner), id_of(shared)));
+}
+
 TEST(EngineIndex, ReassigningAContainerFreesItsMaskedIds) {
   Ref obj = make();
   set(obj, "engine_list", "[1, 2, 3]");

@@ -2,6 +2,9 @@
 
 #include "util/oom.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace qm {
 
 const Bitmap& NumericalBitmap::empty_bitmap() {
@@ -244,6 +247,95 @@ std::string NumericalBitmap::validate() const {
     return "the NaN record differs from the NaN keys: " + (nan_ids() - nan).to_string() + " extra, " +
            (nan - nan_ids()).to_string() + " missing";
   return {};
+}
+
+// ------------------------------------------------------------ ordering
+
+std::vector<NumKey> NumericalBitmap::keys_of(const std::vector<uint32_t>& ids) const {
+  std::vector<NumKey> keys(ids.size(), NumKey{0, 0});
+  if (ids.empty() || !slices_) return keys;
+  const Bitmap wanted = Bitmap::from_ids(ids);
+  for (size_t i = 0; i < kBits; ++i) {
+    const Bitmap ones = Bitmap::and_(wanted, (*slices_)[i].one.bitmap());
+    // Both ascending: one pass sets bit i of every key that has it.
+    size_t at = 0;
+    for (uint32_t id : ones) {
+      while (ids[at] != id) ++at;
+      if (i >= 64) {
+        keys[at].high = static_cast<uint16_t>(keys[at].high | (1u << (i - 64)));
+      } else {
+        keys[at].low |= uint64_t{1} << i;
+      }
+    }
+  }
+  return keys;
+}
+
+Bitmap NumericalBitmap::ordered_ids(const Bitmap& candidates) const {
+  if (!slices_) return Bitmap();
+  Bitmap ids = Bitmap::and_(candidates, (*slices_)[kBits - 1].zero.bitmap());
+  ids.or_inplace(Bitmap::and_(candidates, (*slices_)[kBits - 1].one.bitmap()));
+  remove_nan_ids(ids);
+  return ids;
+}
+
+std::vector<uint32_t> NumericalBitmap::ordered(const Bitmap& candidates, bool descending, uint64_t limit) const {
+  if (!slices_ || limit == 0) return {};
+  Bitmap left = ordered_ids(candidates);
+  const uint64_t total = left.cardinality();
+  if (total == 0) return {};
+  // `before`: ids whose key comes before the key of the last id kept (fewer
+  // than `need` + |before| <= limit of them); `left`: the ids whose key
+  // agrees with that key on the bits walked so far.
+  Bitmap before;
+  uint64_t need = std::min(limit, total);
+  uint64_t left_count = total;
+  if (need < total) {
+    for (size_t i = kBits; i-- > 0;) {
+      const Bitmap& side = (*slices_)[i][descending].bitmap();
+      // Counted before anything is made: a bit that all ids left share (the
+      // sign and exponent of similar numbers, the trailing zeros of
+      // integers) costs one count and no copy.
+      const uint64_t in_first = left.and_cardinality(side);
+      if (in_first == 0 || in_first == left_count) continue;
+      Bitmap first = Bitmap::and_(left, side);
+      if (in_first >= need) {
+        left = std::move(first);
+        left_count = in_first;
+      } else {
+        before.or_inplace(first);
+        need -= in_first;
+        left.andnot_inplace(first);
+        left_count -= in_first;
+      }
+      if (left_count == need) break;  // every id left is kept
+    }
+  }
+  // Ids of `left` all come after those of `before`; if `left` holds more
+  // than `need`, they share one key, and the smallest ids are kept.
+  std::vector<uint32_t> tail;
+  if (left_count == need) {
+    before.or_inplace(left);
+  } else {
+    tail.reserve(need);
+    for (uint32_t id : left) {
+      if (tail.size() == need) break;
+      tail.push_back(id);
+    }
+  }
+  std::vector<uint32_t> head = before.to_vector();
+  const std::vector<NumKey> keys = keys_of(head);
+  std::vector<uint32_t> order(head.size());
+  std::iota(order.begin(), order.end(), 0u);
+  // Positions are ascending ids, so a stable sort keeps equal keys in id order.
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return descending ? keys[b] < keys[a] : keys[a] < keys[b];
+  });
+  std::vector<uint32_t> out;
+  out.reserve(head.size() + tail.size());
+  for (uint32_t k : order) out.push_back(head[k]);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
 }
 
 }  // namespace qm

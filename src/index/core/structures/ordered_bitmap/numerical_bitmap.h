@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "index/core/structures/bitmap/bitmap.h"
 #include "index/core/structures/buffered_bitmap/buffered_bitmap.h"
@@ -83,6 +84,19 @@ class NumericalBitmap {
   void remove_nan_ids(Bitmap& ids) const {
     if (nan_ids_ && !nan_ids_->is_empty()) ids.andnot_inplace(*nan_ids_);
   }
+
+  /// The ids of `candidates` recorded here under a key that is not a NaN,
+  /// in key order (descending with `descending`), equal keys in ascending id
+  /// order; at most `limit` of them. Walks the slices from bit 75 down to
+  /// find the key of the last id kept, counting over the candidates at each
+  /// bit, then orders only the ids before that key: the cost grows with the
+  /// ids returned, not with the candidates. Buffers are not read.
+  std::vector<uint32_t> ordered(const Bitmap& candidates, bool descending, uint64_t limit) const;
+  /// The ids of `candidates` recorded here under a key that is not a NaN.
+  Bitmap ordered_ids(const Bitmap& candidates) const;
+  /// The keys of `ids` (ascending, each recorded here), read from the
+  /// slices: one intersection per slice.
+  std::vector<NumKey> keys_of(const std::vector<uint32_t>& ids) const;
 
   /// Z(i) when `bit` is 0, O(i) when it is 1 (an empty bitmap before the first write).
   const Bitmap& bitmap(size_t i, bool bit) const { return slices_ ? (*slices_)[i][bit].bitmap() : empty_bitmap(); }
