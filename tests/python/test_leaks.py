@@ -89,3 +89,33 @@ def test_assignment_after_the_index_is_gone_frees_old_values():
     obj.v = Obj(name="new")  # the object's membership list only holds dead indexes
     assert alive(refs) == []
     assert obj.v.name == "new"
+
+
+class Opaque:
+    """A value the index matches by identity only."""
+
+
+@pytest.mark.parametrize("load", [add_one_by_one, add_bulk])
+def test_narrowing_frees_the_values_and_children_of_dropped_objects(load):
+    shared = Opaque()
+    objs, dropped, kept = [], [], []
+    for i in range(50):
+        value, child, element, grandchild = Opaque(), Obj(n=i), Opaque(), Opaque()
+        child.deeper = Obj(tag=grandchild)
+        objs.append(Obj(keep=i % 10 == 0, value=value, child=child, items=[element, i, ""],
+                        pair=(Obj(m=i), [element]), shared=shared, blank=""))
+        refs = [weakref.ref(x) for x in (value, child, element, grandchild, objs[-1])]
+        (kept if i % 10 == 0 else dropped).append(refs)
+    index = load(objs)
+    del objs, value, child, element, grandchild
+    index.reduce(keep=True)
+    # No collection: nothing here is cyclic, each release is by reference count.
+    assert [r for refs in dropped for r in refs if r() is not None] == []
+    assert all(r() is not None for refs in kept for r in refs)
+    # What the kept objects hold is still indexed, values shared with dropped ones included.
+    assert len(index.collect()) == 5
+    assert sorted(o.child.n for o in index.get_by_attribute(shared=shared)) == [0, 10, 20, 30, 40]
+    assert index.reduced_query(Q.eq("child.deeper.tag", kept[1][3]())).collect() == [kept[1][4]()]
+    assert index.reduced_query(Q.eq("items", kept[2][2]())).collect() == [kept[2][4]()]
+    assert len(index.reduced_query(Q.eq("blank", "")).collect()) == 5
+    assert len(index.reduced_query(Q.eq("pair.m", 30)).collect()) == 1
