@@ -103,9 +103,11 @@ STRESS_THREADS ?= 8
 STRESS_OPS    ?= 100000
 FUZZ_SECONDS  ?= 300
 
-.PHONY: check-deep deep-asan-build deep-asan deep-stress deep-refcount deep-valgrind deep-nomemory deep-fuzz
+RSS_OPS       ?= 1000000
 
-check-deep: deep-asan deep-stress deep-refcount deep-valgrind deep-nomemory deep-fuzz
+.PHONY: check-deep deep-asan-build deep-asan deep-stress deep-refcount deep-valgrind deep-nomemory deep-fuzz deep-rss
+
+check-deep: deep-asan deep-stress deep-refcount deep-valgrind deep-nomemory deep-fuzz deep-rss
 	@echo "check-deep: all checks passed"
 
 $(STAMPS)/apt-deep: $(STAMPS)/venv
@@ -156,6 +158,12 @@ deep-valgrind: $(STAMPS)/apt-deep
 NOMEMORY_KINDS ?= python,new,bitmap
 deep-nomemory: deep-asan-build
 	$(ASAN_ENV) $(DEEP_PY) tests/deep/nomemory_sweep.py --kinds $(NOMEMORY_KINDS)
+
+# Resident memory of RSS_OPS mixed operations (adds, assignments, nested, opaque and
+# container values, reduce, drops) on the release build: it must stay within 10% of its
+# level after the first tenth of them (bench/long_loop_rss.py).
+deep-rss: build
+	$(VPY) bench/long_loop_rss.py --ops $(RSS_OPS) --check
 
 # libFuzzer over operation sequences on the structures against shadow models.
 # New inputs go to build/deep-fuzz/corpus; tests/fuzz/corpus is the kept seed set.

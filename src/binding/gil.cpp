@@ -27,6 +27,9 @@ DeferredQueue& queue() {
 
 thread_local int defer_depth = 0;
 
+// Threads with an outermost DeferScope open (see DeferScope::engine_idle).
+std::atomic<int> calls_in_engine{0};
+
 }  // namespace
 
 DeferScope::DeferScope() {
@@ -37,11 +40,17 @@ DeferScope::DeferScope() {
     // completed.
     (void)oom::covered_failure();
     if (!oom::ensure_reserve()) oom::fail();
+    calls_in_engine.fetch_add(1, std::memory_order_seq_cst);
   }
   ++defer_depth;
 }
-DeferScope::~DeferScope() { --defer_depth; }
+DeferScope::~DeferScope() {
+  // Released once the call can change no index any more: a collector that
+  // then sees the engine idle sees everything the call did.
+  if (--defer_depth == 0) calls_in_engine.fetch_sub(1, std::memory_order_release);
+}
 bool DeferScope::active() { return defer_depth > 0; }
+bool DeferScope::engine_idle() { return calls_in_engine.load(std::memory_order_acquire) == 0; }
 
 void decref_or_defer(PyObject* p) noexcept {
   if (defer_depth == 0 && gil_held()) {
@@ -77,7 +86,10 @@ void restore_thread(PyThreadState* state) noexcept {
   }
 }
 
-void reset_deferred_queue_in_child() noexcept { new (&queue().mutex) std::mutex(); }
+void reset_deferred_queue_in_child() noexcept {
+  new (&queue().mutex) std::mutex();
+  calls_in_engine.store(defer_depth > 0 ? 1 : 0, std::memory_order_relaxed);
+}
 
 void drain_deferred_decrefs() noexcept {
   DeferredQueue& q = queue();

@@ -18,7 +18,8 @@ inline bool gil_held() { return PyGILState_Check() != 0; }
 void drain_deferred_decrefs() noexcept;
 
 /// In a child made by fork(): the queue's mutex starts free (a parent thread
-/// may have held it); queued references stay queued.
+/// may have held it); queued references stay queued; the calls that other
+/// threads of the parent had open are not open here.
 void reset_deferred_queue_in_child() noexcept;
 
 /// While alive on a thread, releases on that thread are always deferred.
@@ -34,6 +35,12 @@ class DeferScope {
   DeferScope& operator=(const DeferScope&) = delete;
   /// True when some DeferScope is open on this thread.
   static bool active();
+  /// True when no thread is inside a boundary call that reaches the engine.
+  /// Only threads that hold the GIL open a call, so a thread that holds it
+  /// and sees the engine idle keeps seeing it idle until it lets the GIL go:
+  /// no index changes meanwhile (calls in progress can only finish). The
+  /// cycle collector's traversal of indexes relies on that.
+  static bool engine_idle();
 };
 
 /// Takes the GIL back for `state` (PyEval_RestoreThread). A thread that

@@ -116,6 +116,42 @@ def _cycle(w):
     _expect(AttributeError, delattr, a, "me")  # the cycle stays; gc takes it
 
 
+class _Opaque:
+    pass
+
+
+def _reduce_drops_values(w):
+    # Narrowing releases the values, children and elements of what it drops.
+    idx = Index()
+    for i in range(6):
+        idx.add_object(Indexable(keep=i == 0, v=_Opaque(), child=Indexable(t=_Opaque()), items=[_Opaque(), i, ""]))
+    idx.reduce(keep=True)
+
+
+def _index_cycles(w):
+    # Cycles through an index, a view, a view of a view, a child and a
+    # container element; the collector traverses and clears the index.
+    idx = Index()
+    objs = [Indexable(n=i, child=Indexable(c=i), items=[i, _Opaque()], v=_Opaque()) for i in range(4)]
+    idx.add_object_many(objs[:2])
+    idx.add_object(objs[2])
+    idx.add_object(objs[3])
+    objs[0].home = idx
+    objs[1].view = idx.reduced_query(Q.ge("n", 1)).reduced(n=1)
+    objs[2].child.home = idx
+    objs[3].items = [idx, 3]
+    gc.get_referents(idx)  # the traversal, as the collector makes it
+
+
+def _rebased_cycle(w):
+    idx = Index()
+    a = Indexable(n=1, v=_Opaque())
+    idx.add_object(a)
+    rebased = idx.reduced(n=1).rebase()
+    a.home = rebased
+    del idx  # the rebased index now holds its items alone
+
+
 # name -> callable(world)
 OPERATIONS = {
     "sum_as_string": lambda w: sum_as_string(2, 3),
@@ -137,6 +173,9 @@ OPERATIONS = {
     "FilteredIndex.rebase": lambda w: w.keep(w.view.rebase()).collect(),
     "PyQueryExpr constructors": lambda w: [repr(q) for q in _q_all()],
     "reference cycle": _cycle,
+    "reduce releases what it drops": _reduce_drops_values,
+    "cycles through indexes and views": _index_cycles,
+    "cycle through a rebased index": _rebased_cycle,
     "errors": lambda w: (
         _expect(TypeError, w.index.add_object, 1),
         _expect(TypeError, w.index.get_by_attribute, 1),

@@ -71,3 +71,12 @@ def test_memory_script_reports_every_case(tmp_path):
     assert proc.returncode == 0, proc.stderr
     for label in ("class with __slots__", "Indexable, no index", "Indexable + Index", "index alone", "L =     100"):
         assert label in proc.stdout, proc.stdout
+
+
+def test_long_loop_script_reports_and_checks(tmp_path):
+    # make deep-rss runs it over a million operations; a small run keeps it working.
+    proc = subprocess.run([sys.executable, str(ROOT / "bench" / "long_loop_rss.py"), "--ops", "3000",
+                           "--pool", "300", "--every", "300", "--check"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode in (0, 1), proc.stderr  # 1: a run this short need not level off
+    assert "after malloc_trim" in proc.stdout and "rss after 300 ops" in proc.stdout, proc.stdout

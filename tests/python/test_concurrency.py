@@ -427,6 +427,78 @@ def test_collector_finaliser_that_adds_to_the_index_being_collected():
     run_child(GC_DURING_COLLECT, watchdog=20)
 
 
+# ------------------------------------------------------------ collector during engine calls
+
+CYCLES_WHILE_BUSY = """
+import weakref
+
+class Holder:
+    def __init__(self, ref):
+        self.ref = ref
+
+class Obj(Indexable):  # weakly referenceable
+    pass
+
+# Threads build indexes whose members hold them (and views of them), narrow,
+# merge, query and assign, while other threads run the collector. Nothing
+# still reachable may be taken for garbage (the anchors, their index and the
+# outside values stay whole); every cycle is gone once the threads stop.
+outside = Holder("outside")
+anchors = [Indexable(n=i, tag=f"a{{i}}", v=outside) for i in range(50)]
+live = Index()
+live.add_object_many(anchors)
+made = []
+finished = []
+CHURNERS = 4
+
+def churn(t):
+    rng = random.Random(t)
+    try:
+        for r in range({rounds}):
+            idx = Index()
+            objs = [Obj(n=i, k=t, v=outside, child=Obj(c=i, v=outside), items=[i, outside])
+                    for i in range(10)]
+            if r % 2:
+                idx.add_object_many(objs)
+            else:
+                for o in objs:
+                    idx.add_object(o)
+            objs[0].home = idx
+            objs[1].view = idx.reduced_query(Q.ge("n", 3))
+            objs[2].holder = Holder(idx.reduced(k=t))
+            made.extend(weakref.ref(x) for o in objs for x in (o, o.child))
+            for o in objs[3:6]:
+                o.n = rng.randrange(100)
+            if r % 3 == 0:
+                idx.reduce(k=t)
+            if r % 5 == 0:
+                idx.union_with(live)
+            assert len(idx.get_by_attribute(k=t)) == 10
+            anchors[rng.randrange(50)].n = rng.randrange(50)
+            assert len(live.reduced(v=outside).collect()) == 50
+    finally:
+        finished.append(t)
+
+def collector(t):
+    deadline = time.monotonic() + 90  # churners that never started count as finished
+    while len(finished) < CHURNERS and time.monotonic() < deadline:
+        gc.collect()
+
+errors = run_threads([churn] * CHURNERS + [collector] * 2, join_timeout=120)
+assert not errors, errors
+gc.collect()
+assert [r for r in made if r() is not None] == []
+assert outside.ref == "outside"
+assert sorted(o.tag for o in live.get_by_attribute(v=outside)) == sorted(f"a{{i}}" for i in range(50))
+assert all(isinstance(o.n, int) for o in anchors)
+print("DONE")
+"""
+
+
+def test_collector_running_beside_engine_calls_takes_only_garbage():
+    run_child(CYCLES_WHILE_BUSY.format(rounds=150), watchdog=120)
+
+
 # ------------------------------------------------------------ hash and eq
 
 HASH_EQ = """

@@ -24,7 +24,9 @@
 // The GIL is never waited for while holding 2-6; holders of 1 may take it
 // back (every thread that waits for the gate releases the GIL first).
 // Calls that take the gate exclusively may lock the tables of two indexes
-// at once (a merge); nothing else does.
+// at once (a merge); nothing else does. The cycle collector (index_gc.h)
+// runs with the GIL and only tries locks: what it cannot lock at once, it
+// leaves alone until a later collection.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,14 +51,14 @@ class NestingLock;
 using QueryMapTable = std::vector<std::unique_ptr<QueryMap>>;
 using SharedQueryMaps = std::shared_ptr<RwLock<QueryMapTable>>;
 
-/// A query result over an index's live tables: a fixed id set.
+/// A query result over an index's live tables: a fixed id set. It shares
+/// the tables, not the index: whoever keeps a view keeps the index it came
+/// from alive too (a Python view holds its Python Index), so that
+/// assignments keep reaching the tables the view reads.
 struct FilteredView {
   SharedQueryMaps query_maps;
   SharedItems items;
   Bitmap result;
-  /// Keeps the index alive, so that assignments keep reaching the tables
-  /// the view reads after the Python Index object is gone.
-  std::shared_ptr<const IndexAPI> source = nullptr;
   /// The join time when the result was taken (join_clock_now()); slots
   /// filled later hold objects the view never matched.
   uint64_t taken_at = UINT64_MAX;

@@ -13,7 +13,7 @@ FilteredView IndexAPI::reduced_query(const QueryExpr& expr) const {
   Bitmap result = evaluate_query(*maps, *ids, expr);
   // An expression query never answers with an id outside the member set.
   result.and_inplace(*ids);
-  return FilteredView{query_maps, items, std::move(result), nullptr, join_clock_now()};
+  return FilteredView{query_maps, items, std::move(result), join_clock_now()};
 }
 
 Bitmap IndexAPI::keyword_ids(const KeywordQuery& keywords) const {
@@ -26,7 +26,7 @@ Bitmap IndexAPI::keyword_ids(const KeywordQuery& keywords) const {
 FilteredView IndexAPI::reduced(const KeywordQuery& keywords) const {
   Bitmap result = keyword_ids(keywords);
   // Read after the evaluation: every object it found has joined by now.
-  return FilteredView{query_maps, items, std::move(result), nullptr, join_clock_now()};
+  return FilteredView{query_maps, items, std::move(result), join_clock_now()};
 }
 
 }  // namespace qm

@@ -19,19 +19,26 @@ namespace {
 
 using py::Ref;
 
+// The view holds the Python Index it was taken from, not the engine index:
+// the Index stays the engine index's only owner, so the collector learns of
+// the objects the tables hold from the Index alone, once (index_gc.h), and a
+// cycle through a view runs through its Index, whose clear breaks it. A view
+// needs no clear of its own.
 struct PyFilteredIndex {
   PyObject_HEAD
   FilteredView view;
+  PyObject* index;  // strong
 };
 
 PyTypeObject* filtered_type_ptr = nullptr;
 
 const FilteredView& view_of(PyObject* self) { return reinterpret_cast<PyFilteredIndex*>(self)->view; }
+PyObject* index_of(PyObject* self) { return reinterpret_cast<PyFilteredIndex*>(self)->index; }
 
 // A view of `view`'s tables with a narrower result: it keeps the same
-// source and snapshot time (it can hold no object `view` did not match).
+// snapshot time (it can hold no object `view` did not match).
 FilteredView narrowed(const FilteredView& view, Bitmap result) {
-  return FilteredView{view.query_maps, view.items, std::move(result), view.source, view.taken_at};
+  return FilteredView{view.query_maps, view.items, std::move(result), view.taken_at};
 }
 
 PyObject* filtered_new(PyTypeObject*, PyObject*, PyObject*) {
@@ -40,10 +47,19 @@ PyObject* filtered_new(PyTypeObject*, PyObject*, PyObject*) {
 }
 
 void filtered_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<PyFilteredIndex*>(self)->view.~FilteredView();
+  PyFilteredIndex* view = reinterpret_cast<PyFilteredIndex*>(self);
+  view->view.~FilteredView();
+  Py_CLEAR(view->index);
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+int filtered_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(index_of(self));
+  return 0;
 }
 
 PyObject* filtered_reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -56,7 +72,7 @@ PyObject* filtered_reduced(PyObject* self, PyObject* const* args, Py_ssize_t nar
       SharedEngineGuard gate;
       return view_keyword_ids(view, query);
     });
-    return new_filtered_index(narrowed(view, std::move(result)));
+    return new_filtered_index(narrowed(view, std::move(result)), index_of(self));
   });
 }
 
@@ -73,7 +89,7 @@ PyObject* filtered_reduced_query(PyObject* self, PyObject* const* args, Py_ssize
       SharedEngineGuard gate;
       return view_query_ids(view, expr);
     });
-    return new_filtered_index(narrowed(view, std::move(result)));
+    return new_filtered_index(narrowed(view, std::move(result)), index_of(self));
   });
 }
 
@@ -228,6 +244,7 @@ PyMethodDef filtered_methods[] = {
 PyType_Slot filtered_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(filtered_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(filtered_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(filtered_traverse)},
     {Py_tp_methods, filtered_methods},
     {0, nullptr},
 };
@@ -236,7 +253,7 @@ PyType_Spec filtered_spec = {
     "builtins.FilteredIndex",
     sizeof(PyFilteredIndex),
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     filtered_slots,
 };
 
@@ -244,11 +261,15 @@ PyType_Spec filtered_spec = {
 
 PyObject* filtered_index_type_object() { return py::type_once(filtered_type_ptr, filtered_spec); }
 
-PyObject* new_filtered_index(FilteredView view) {
+PyObject* new_filtered_index(FilteredView view, PyObject* index) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::check(filtered_index_type_object()));
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) throw py::PyErrAlready{};
-  new (&reinterpret_cast<PyFilteredIndex*>(self)->view) FilteredView(std::move(view));
+  // Tracked from allocation on (zero-filled until here); the fields are set
+  // before anything else can allocate, and so collect.
+  PyFilteredIndex* made = reinterpret_cast<PyFilteredIndex*>(self);
+  new (&made->view) FilteredView(std::move(view));
+  made->index = Py_XNewRef(index);
   return self;
 }
 

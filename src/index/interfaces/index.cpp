@@ -9,6 +9,7 @@
 #include "binding/gil.h"
 #include "binding/locking.h"
 #include "binding/type_object.h"
+#include "index/core/index_gc.h"
 #include "index/indexable.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/query.h"
@@ -57,6 +58,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void index_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   {
     std::shared_ptr<IndexAPI> inner = std::move(reinterpret_cast<PyIndex*>(self)->inner);
@@ -67,6 +69,31 @@ void index_dealloc(PyObject* self) {
   }
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+// ------------------------------------------------------------ cycle collector
+//
+// An index reports the objects its tables hold alone (index_gc.h). The
+// tables change without the GIL, and the collector's passes over one
+// generation must all see the same references; while no call is inside the
+// engine, none can start before this thread lets the GIL go, so the tables
+// stay as they are for the whole collection. Otherwise the index reports
+// nothing this time. Views hold this object, never the engine index, so an
+// engine index with a second owner is one that a call in progress holds.
+
+int index_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!py::DeferScope::engine_idle()) return 0;
+  const std::shared_ptr<IndexAPI>& inner = inner_of(self);
+  if (!inner || inner.use_count() != 1) return 0;
+  return traverse_index_references(*inner, visit, arg);
+}
+
+// Breaks a cycle through the index by emptying it; if the engine is busy
+// right now, a later collection tries again.
+int index_clear(PyObject* self) {
+  if (const std::shared_ptr<IndexAPI>& inner = inner_of(self)) empty_index_if_unused(*inner);
+  return 0;
 }
 
 // ------------------------------------------------------------ adding
@@ -142,8 +169,7 @@ PyObject* index_reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       SharedEngineGuard gate;
       return inner->reduced(query);
     });
-    view.source = inner;
-    return new_filtered_index(std::move(view));
+    return new_filtered_index(std::move(view), self);
   });
 }
 
@@ -159,8 +185,7 @@ PyObject* index_reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t 
       SharedEngineGuard gate;
       return inner->reduced_query(expr);
     });
-    view.source = inner;
-    return new_filtered_index(std::move(view));
+    return new_filtered_index(std::move(view), self);
   });
 }
 
@@ -365,6 +390,8 @@ PyMethodDef index_methods[] = {
 PyType_Slot index_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(index_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(index_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(index_clear)},
     {Py_tp_methods, index_methods},
     {0, nullptr},
 };
@@ -373,7 +400,7 @@ PyType_Spec index_spec = {
     "builtins.Index",
     sizeof(PyIndex),
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     index_slots,
 };
 

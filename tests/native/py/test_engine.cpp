@@ -12,6 +12,7 @@
 #include "binding/gil.h"
 #include "binding/ref.h"
 #include "index/core/id_alloc.h"
+#include "index/classify.h"
 #include "index/core/structures/string_interner/string_interner.h"
 #include "index/indexable.h"
 #include "index/interfaces/index.h"
@@ -264,6 +265,57 @@ TEST(EngineIndex, RemovingAnObjectTakesOutItsValuesElementsAndChildren) {
   EXPECT_EQ(map_of(*index, "engine_rl").masked.read()->cardinality(), 4u);
   EXPECT_TRUE(kids->allowed->read()->contains(id_of(kid)));
   EXPECT_TRUE(sharers->parent_relation->read()->has_pair(id_of(owner), id_of(shared)));
+}
+
+// Narrowing to x drops y: every entry that only y's values held goes with
+// it (exact keys hold Python objects, so a key left behind keeps its value
+// alive), and what x still holds stays.
+TEST(EngineIndex, NarrowingErasesEveryEntryOnlyDroppedObjectsHeld) {
+  Ref x = make(), y = make(), cx = make(), cy = make();
+  Ref shared = eval("object()");
+  set(cx, "name", "'cx'");
+  set(cy, "name", "'cy'");
+  set(x, "narrow_opaque", "object()");
+  set(y, "narrow_opaque", "object()");
+  set(x, "narrow_shared", shared.get());
+  set(y, "narrow_shared", shared.get());
+  set(x, "narrow_child", cx.get());
+  set(y, "narrow_child", cy.get());
+  set(x, "narrow_list", "[object(), '']");
+  set(y, "narrow_list", "[object(), 3, [object()]]");
+  set(y, "narrow_empty", "''");
+  auto index = new_index();
+  add(index, x);
+  add(index, y);
+  ASSERT_EQ(map_of(*index, "narrow_list").exact.entry_count(), 4u);
+
+  const uint32_t kept_id = id_of(x);
+  const Bitmap keep = Bitmap::from_ids(std::span<const uint32_t>(&kept_id, 1));
+  {
+    py::DeferScope defer;
+    py::without_gil([&] { index->keep_only_from_bitmap(keep); });
+  }
+  py::drain_deferred_decrefs();
+
+  EXPECT_EQ(map_of(*index, "narrow_opaque").exact.entry_count(), 1u);
+  EXPECT_EQ(map_of(*index, "narrow_shared").exact.get(classify_value(shared.get()))->cardinality(), 1u);
+  EXPECT_EQ(map_of(*index, "narrow_child").exact.entry_count(), 1u);
+  EXPECT_EQ(map_of(*index, "narrow_list").exact.entry_count(), 2u);  // x's object() and ''
+  EXPECT_EQ(map_of(*index, "narrow_empty").exact.entry_count(), 0u);
+  const QueryMap& list = map_of(*index, "narrow_list");
+  EXPECT_EQ(masked_ids(list).size(), 2u);
+  {
+    auto owners = list.masked_to_owner.read();
+    EXPECT_EQ(owners->owner_of.size(), 2u);
+    ASSERT_EQ(owners->elements_of.size(), 1u);
+    EXPECT_TRUE(owners->elements_of.contains(kept_id));
+  }
+  const std::shared_ptr<IndexAPI> nested = map_of(*index, "narrow_child").nested();
+  EXPECT_EQ(nested->parent_relation->read()->pair_count(), 1u);
+  EXPECT_TRUE(nested->parent_relation->read()->has_pair(kept_id, id_of(cx)));
+  EXPECT_EQ(nested->allowed->read()->cardinality(), 1u);
+  EXPECT_TRUE((*nested->items->read())[id_of(cy)].is_placeholder());
+  EXPECT_TRUE((*index->items->read())[id_of(y)].is_placeholder());
 }
 
 TEST(EngineIndex, ReassigningAContainerFreesItsMaskedIds) {

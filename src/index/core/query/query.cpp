@@ -560,8 +560,21 @@ void QueryMap::keep_only(const Bitmap& keep, std::vector<std::pair<std::shared_p
       ids->and_inplace(kept_masked);
     }
   }
+  // A value no kept id holds any more leaves the map: its key holds the
+  // Python object (an opaque value, a child) and would keep it alive for as
+  // long as the index. Erasing allocates nothing; the key's references are
+  // released through the deferred queue (this runs without the GIL, or under
+  // the caller's DeferScope), so no Python code runs under the shard lock.
   exact.for_each_shard_mut([&](ExactMap::Map& shard) {
-    for (auto& entry : shard) entry.second.retain_in(kept);
+    for (auto it = shard.begin(); it != shard.end();) {
+      HybridSet& ids = it->second;
+      if (ids.state() != HybridSet::State::Empty) ids.retain_in(kept);
+      if (ids.state() == HybridSet::State::Empty || ids.is_empty()) {
+        shard.erase(it++);
+      } else {
+        ++it;
+      }
+    }
   });
   positional.write()->retain_in(kept);
   numerical.write()->retain_in(kept);

@@ -99,6 +99,11 @@ class QueryMap {
   const std::shared_ptr<IndexAPI>& nested() const;
   /// The nested index if it was ever created, else null.
   std::shared_ptr<IndexAPI> nested_if_any() const;
+  /// The nested index if it was ever created and this map is its only owner
+  /// (no link or call in progress holds it), else null. Makes no copy.
+  const IndexAPI* nested_alone() const {
+    return nested_ready_.load(std::memory_order_acquire) && nested_.use_count() == 1 ? nested_.get() : nullptr;
+  }
 
   // ------------------------------------------------------------ insertion
   /// Records `value` for object (or masked id) `id`. With `writer` (an open

@@ -104,6 +104,22 @@ class ShardedHashMap {
     }
   }
 
+  /// Calls f(const Map&) for every shard whose read lock is free right now,
+  /// in order; busy shards (or poisoned ones) are skipped. Never waits.
+  template <class F>
+  void for_each_free_shard(F&& f) const {
+    const auto read_if_free = [](const RwLock<Map>& map) -> std::optional<typename RwLock<Map>::ReadGuard> {
+      try {
+        return map.try_read();
+      } catch (const Panic&) {
+        return std::nullopt;  // poisoned
+      }
+    };
+    for (size_t i = 0; i < shard_count_; ++i) {
+      if (auto guard = read_if_free(shards_[i].map)) f(**guard);
+    }
+  }
+
   /// Gives every shard's lock `rank` (util/lock_rank.h).
   void set_rank(uint32_t rank) {
     for (size_t i = 0; i < shard_count_; ++i) shards_[i].map.set_rank(rank);

@@ -1,0 +1,140 @@
+#include "index/core/index_gc.h"
+
+#include <optional>
+#include <utility>
+
+#include "util/engine_gate.h"
+#include "util/panic.h"
+
+namespace qm {
+
+namespace {
+
+// Nested indexes deeper than this below the reporting index are not
+// reported. Their own references are seldom theirs alone (a child's slot
+// shares the handle of its owner's value); the bound keeps the recursion
+// off long chains of linked objects.
+constexpr int kReportedNestingDepth = 64;
+
+template <class T>
+std::optional<typename RwLock<T>::ReadGuard> read_if_free(const RwLock<T>& lock) {
+  try {
+    return lock.try_read();
+  } catch (const Panic&) {
+    return std::nullopt;  // poisoned: left alone
+  }
+}
+
+template <class T>
+std::optional<typename RwLock<T>::WriteGuard> write_if_free(RwLock<T>& lock) {
+  try {
+    return lock.try_write();
+  } catch (const Panic&) {
+    return std::nullopt;
+  }
+}
+
+// The object of `handle`, when the `shares` holders the caller knows of are
+// all the holders the handle has.
+int visit_handle(const py::PyHandle& handle, long shares, visitproc visit, void* arg) {
+  if (handle && handle.use_count() == shares) Py_VISIT(handle->get());
+  return 0;
+}
+
+int visit_value(const PyValue& value, visitproc visit, void* arg) {
+  // The payload of an indexable or container value shares the value's own
+  // handle: those shares belong to this one value.
+  const StoredIndexable* child = value.as_indexable();
+  const IterableValue* container = value.as_iterable();
+  long shares = 1;
+  if (child != nullptr && child->python_handle == value.obj) ++shares;
+  if (container != nullptr && container->container == value.obj) ++shares;
+  if (const int rc = visit_handle(value.obj, shares, visit, arg)) return rc;
+  if (child != nullptr && child->python_handle != value.obj) {
+    if (const int rc = visit_handle(child->python_handle, 1, visit, arg)) return rc;
+  }
+  if (container != nullptr) {
+    if (container->container != value.obj) {
+      if (const int rc = visit_handle(container->container, 1, visit, arg)) return rc;
+    }
+    // Elements shared with an object's attribute map are that object's.
+    if (container->elements && container->elements.use_count() == 1) {
+      for (const PyValue& element : *container->elements) {
+        if (const int rc = visit_value(element, visit, arg)) return rc;
+      }
+    }
+  }
+  return 0;
+}
+
+int visit_map(const QueryMap& map, visitproc visit, void* arg, int depth);
+
+int visit_index(const IndexAPI& index, visitproc visit, void* arg, int depth) {
+  if (auto table = read_if_free(*index.items)) {
+    for (const StoredItem& item : **table) {
+      if (const int rc = visit_handle(item.py_object, 1, visit, arg)) return rc;
+    }
+  }
+  auto maps = read_if_free(*index.query_maps);
+  if (!maps) return 0;
+  for (const auto& map : **maps) {
+    if (const int rc = visit_map(*map, visit, arg, depth)) return rc;
+  }
+  return 0;
+}
+
+int visit_map(const QueryMap& map, visitproc visit, void* arg, int depth) {
+  int rc = 0;
+  map.exact.for_each_free_shard([&](const ExactMap::Map& shard) {
+    for (const auto& entry : shard) {
+      if (rc != 0) return;
+      rc = visit_value(entry.first, visit, arg);
+    }
+  });
+  if (rc != 0) return rc;
+  if (auto owners = read_if_free(map.masked_to_owner)) {
+    for (const auto& [owner, elements] : (*owners)->elements_of) {
+      for (const auto& element : elements) {
+        if ((rc = visit_value(element.second, visit, arg)) != 0) return rc;
+      }
+    }
+  }
+  if (depth >= kReportedNestingDepth) return 0;
+  if (const IndexAPI* nested = map.nested_alone()) return visit_index(*nested, visit, arg, depth + 1);
+  return 0;
+}
+
+}  // namespace
+
+int traverse_index_references(const IndexAPI& index, visitproc visit, void* arg) {
+  return visit_index(index, visit, arg, 0);
+}
+
+bool empty_index_if_unused(const IndexAPI& index) noexcept {
+  // Inside an engine call this thread may be changing the tables itself.
+  if (EngineGate::held() != EngineGate::Mode::None) return false;
+  if (!EngineGate::try_enter_exclusive()) return false;
+  // Declared before the guards, so released after them: releasing runs
+  // finalisers, which may call into the engine.
+  QueryMapTable maps;
+  ItemTable items;
+  Bitmap members;
+  {
+    struct LeaveGate {
+      ~LeaveGate() { EngineGate::leave_exclusive(); }
+    } leave;
+    auto maps_guard = write_if_free(*index.query_maps);
+    auto members_guard = write_if_free(*index.allowed);
+    auto items_guard = write_if_free(*index.items);
+    if (!maps_guard || !members_guard || !items_guard) return false;
+    // Swaps only, which allocate nothing. The relation is left as it is: it
+    // holds ids, no objects, and only nested indexes (which go with the
+    // query maps) ever fill theirs.
+    maps.swap(**maps_guard);
+    items.swap(**items_guard);
+    std::swap(members, **members_guard);
+  }
+  return true;
+}
+
+}  // namespace qm
