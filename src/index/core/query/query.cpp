@@ -203,6 +203,15 @@ void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
   }
 }
 
+template <class Recorded>
+void QueryMap::add_element(uint32_t owner, const PyValue& element, bool& fresh_owner, BulkQueryMapAdder* writer,
+                           ChildLinks& links, Recorded&& recorded) {
+  const uint32_t masked_id = record_element(owner, element, fresh_owner);
+  recorded(masked_id);
+  masked.write()->add(masked_id);
+  insert(element, masked_id, writer, links);
+}
+
 void QueryMap::insert_iterable(const IterableValue& container, uint32_t owner, BulkQueryMapAdder* writer,
                                ChildLinks& links) {
   if (!container.elements || container.elements->empty()) return;
@@ -218,11 +227,10 @@ void QueryMap::insert_iterable(const IterableValue& container, uint32_t owner, B
   masked_ids.reserve(elements.size());
   auto work = [&] {
     for (const PyValue& element : elements) {
-      const uint32_t masked_id = record_element(owner, element, fresh_owner);
-      masked_ids.push_back(masked_id);  // reserved: cannot fail
-      ++recorded;
-      masked.write()->add(masked_id);
-      insert(element, masked_id, writer, links);
+      add_element(owner, element, fresh_owner, writer, links, [&](uint32_t masked_id) {
+        masked_ids.push_back(masked_id);  // reserved: cannot fail
+        ++recorded;
+      });
       ++inserted;
     }
   };
@@ -652,11 +660,7 @@ void QueryMap::union_with(const QueryMap& other) {
   ChildLinks links;
   for (const auto& [owner, values] : taken) {
     bool fresh_owner = false;
-    for (const PyValue& value : values) {
-      const uint32_t masked_id = record_element(owner, value, fresh_owner);
-      masked.write()->add(masked_id);
-      insert(value, masked_id, nullptr, links);
-    }
+    for (const PyValue& value : values) add_element(owner, value, fresh_owner, nullptr, links, [](uint32_t) {});
   }
   // An indexable element is paired with its container's new id where
   // `other` had linked it; the child itself comes over with the nested index.

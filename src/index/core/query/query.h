@@ -173,6 +173,12 @@ class QueryMap {
   /// all) and returns the id; `fresh_owner` becomes true if the owner had no
   /// record before.
   uint32_t record_element(uint32_t owner, const PyValue& element, bool& fresh_owner);
+  /// Records `element` as above, marks its id masked and inserts the element
+  /// under it. `recorded(id)` runs as soon as the id is recorded, so that the
+  /// caller's undo knows it even when what follows fails.
+  template <class Recorded>
+  void add_element(uint32_t owner, const PyValue& element, bool& fresh_owner, BulkQueryMapAdder* writer,
+                   ChildLinks& links, Recorded&& recorded);
 
   mutable std::once_flag nested_once_;
   mutable std::shared_ptr<IndexAPI> nested_;
