@@ -16,46 +16,12 @@
 #include "index/core/structures/string_interner/string_interner.h"
 #include "index/indexable.h"
 #include "index/interfaces/index.h"
+#include "engine_objects.h"
 
 namespace qm {
 namespace {
 
-using py::Ref;
-
-Ref eval(const char* expr) {
-  Ref main = Ref::borrow(PyImport_AddModule("__main__"));
-  Ref globals = Ref::borrow(PyModule_GetDict(main.get()));
-  Ref obj = Ref::steal(PyRun_String(expr, Py_eval_input, globals.get(), globals.get()));
-  if (!obj) PyErr_Print();
-  EXPECT_TRUE(obj) << expr;
-  return obj;
-}
-
-Ref make() {
-  Ref args = Ref::steal(PyTuple_New(0));
-  Ref o = Ref::steal(PyObject_Call(indexable_type_object(), args.get(), nullptr));
-  EXPECT_TRUE(o);
-  return o;
-}
-
-void set(const Ref& obj, const char* name, PyObject* value) {
-  ASSERT_EQ(PyObject_SetAttrString(obj.get(), name, value), 0) << name;
-}
-void set(const Ref& obj, const char* name, const char* expr) { set(obj, name, eval(expr).get()); }
-
-uint32_t id_of(const Ref& o) { return record_of(o.get()).id; }
-
-std::shared_ptr<IndexAPI> new_index() {
-  ensure_placeholders();
-  return std::make_shared<IndexAPI>();
-}
-
-// What Index.add_object does: register, then index with the GIL released.
-void add(const std::shared_ptr<IndexAPI>& index, const Ref& obj) {
-  StoredItem item = item_of(obj.get());
-  py::DeferScope defer;
-  py::without_gil([&] { index->add_one(index, std::move(item)); });
-}
+using namespace testing;
 
 QueryMap& map_of(const IndexAPI& index, const char* name) {
   const uint32_t attribute = intern(name);

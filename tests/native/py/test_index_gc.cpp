@@ -12,44 +12,12 @@
 #include "index/indexable.h"
 #include "index/interfaces/index.h"
 #include "util/engine_gate.h"
+#include "engine_objects.h"
 
 namespace qm {
 namespace {
 
-using py::Ref;
-
-Ref eval(const char* expr) {
-  Ref main = Ref::borrow(PyImport_AddModule("__main__"));
-  Ref globals = Ref::borrow(PyModule_GetDict(main.get()));
-  Ref obj = Ref::steal(PyRun_String(expr, Py_eval_input, globals.get(), globals.get()));
-  if (!obj) PyErr_Print();
-  EXPECT_TRUE(obj) << expr;
-  return obj;
-}
-
-Ref make() {
-  Ref args = Ref::steal(PyTuple_New(0));
-  Ref o = Ref::steal(PyObject_Call(indexable_type_object(), args.get(), nullptr));
-  EXPECT_TRUE(o);
-  return o;
-}
-
-void set(const Ref& obj, const char* name, PyObject* value) {
-  ASSERT_EQ(PyObject_SetAttrString(obj.get(), name, value), 0) << name;
-}
-
-void add(const std::shared_ptr<IndexAPI>& index, const Ref& obj) {
-  StoredItem item = item_of(obj.get());
-  py::DeferScope defer;
-  py::without_gil([&] {
-    const IndexLink link = index;
-    const std::shared_ptr<const Indexable> record = item.indexable;
-    auto nesting = lock_nesting();
-    record->register_index(link);
-    auto attributes = record->attributes->lock(kCannotReadIndexable);
-    index->add_object(link, record->id, std::move(item), std::move(attributes));
-  });
-}
+using namespace testing;
 
 // The objects reported, with repeats.
 std::vector<PyObject*> reported(const IndexAPI& index) {
