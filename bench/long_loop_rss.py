@@ -31,13 +31,7 @@ import time
 
 from Quillmere import Index, Indexable, PyQueryExpr as Q
 
-
-def rss_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
+from rss import rss_bytes  # bench/rss.py, beside this script
 
 
 _libc = ctypes.CDLL(None)

@@ -33,6 +33,8 @@ import statistics
 import subprocess
 import sys
 
+from rss import rss_bytes  # bench/rss.py, beside this script
+
 CASES = ("slots", "dict", "indexable", "indexed")
 LABELS = {
     "slots": "class with __slots__",
@@ -40,14 +42,6 @@ LABELS = {
     "indexable": "Indexable, no index",
     "indexed": "Indexable + Index",
 }
-
-
-def rss_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
 
 
 class Slotted:
