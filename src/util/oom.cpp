@@ -158,11 +158,13 @@ void* allocate_covered(size_t bytes, size_t align) noexcept {
   out_of_reserve();
 }
 
-void deallocate_covered(void* p, size_t bytes, size_t align) noexcept {
+void deallocate_covered(void* p, size_t, size_t align) noexcept {
+  // Unsized: compilers without sized deallocation (clang's default) have no
+  // sized forms.
   if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-    ::operator delete(p, bytes, std::align_val_t(align));
+    ::operator delete(p, std::align_val_t(align));
   } else {
-    ::operator delete(p, bytes);
+    ::operator delete(p);
   }
 }
 

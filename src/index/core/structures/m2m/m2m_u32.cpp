@@ -11,7 +11,10 @@ constexpr unsigned kAllLevels = (1u << M2MU32::kLevels) - 1;
 }  // namespace
 
 bool M2MU32::add_pair(uint32_t owner, uint32_t child) {
-  const auto [by_owner, new_owner] = oom::try_emplace_or_fail(children_, owner);
+  // Named, not a structured binding: the undo below captures them.
+  const auto owner_entry = oom::try_emplace_or_fail(children_, owner);
+  const auto by_owner = owner_entry.first;
+  const bool new_owner = owner_entry.second;
   IdBag& children = by_owner->second;
   bool child_added = false, owner_added = false, new_child = false, recorded = false;
   return oom::undo_on_failure(
