@@ -52,11 +52,11 @@ Bitmap eq_flat(const QueryMap& map, const PyValue& value) {
   switch (value.kind()) {
     case CastKind::Int:
     case CastKind::Float:
-      result = map.numerical.read()->get_eq(*key_of(value));
+      result = map.numerical.read()->find_eq(*key_of(value));
       break;
     case CastKind::Str: {
       const std::string_view s = value.as_str()->view();
-      result = s.empty() ? exact_ids(map, value) : map.positional.read()->find_equal(s);
+      result = s.empty() ? exact_ids(map, value) : map.positional.read()->find_equal_point(s);
       break;
     }
     case CastKind::Bool:
