@@ -56,7 +56,16 @@ Bitmap eq_flat(const QueryMap& map, const PyValue& value) {
       break;
     case CastKind::Str: {
       const std::string_view s = value.as_str()->view();
-      result = s.empty() ? exact_ids(map, value) : map.positional.read()->find_equal_point(s);
+      if (s.empty()) {
+        result = exact_ids(map, value);
+        break;
+      }
+      // The point index's ids are checked against the operand's cells one by
+      // one; past a few thousand of them, intersecting the cells costs less.
+      constexpr uint64_t kPointCheckLimit = 2048;
+      auto positions = map.positional.read();
+      result = positions->count_equal_bound(s) <= kPointCheckLimit ? positions->find_equal_point(s)
+                                                                   : positions->find_equal(s);
       break;
     }
     case CastKind::Bool:
