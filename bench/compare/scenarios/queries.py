@@ -5,8 +5,10 @@ def cases(cols):
     n = cols.n
     return [
         (2, "lookup", "id == n/2 (point)", ("eq", "id", n // 2)),
+        (2, "lookup", "name == x (point)", ("eq", "name", cols.name[n // 2])),
         (2, "lookup", "city == c (~0.1%)", ("eq", "city", "city0042")),
         (2, "lookup", "age == 42 (1%)", ("eq", "age", 42)),
+        (3, "range", "score range 0.01%", ("range", "score", 0.5, 0.5001)),
         (3, "range", "score range 0.1%", ("range", "score", 0.5, 0.501)),
         (3, "range", "score range 10%", ("range", "score", 0.2, 0.3)),
         (3, "range", "score range 50%", ("range", "score", 0.25, 0.75)),

@@ -52,11 +52,20 @@ Bitmap eq_flat(const QueryMap& map, const PyValue& value) {
   switch (value.kind()) {
     case CastKind::Int:
     case CastKind::Float:
-      result = map.numerical.read()->get_eq(*key_of(value));
+      result = map.numerical.read()->find_eq(*key_of(value));
       break;
     case CastKind::Str: {
       const std::string_view s = value.as_str()->view();
-      result = s.empty() ? exact_ids(map, value) : map.positional.read()->find_equal(s);
+      if (s.empty()) {
+        result = exact_ids(map, value);
+        break;
+      }
+      // The point index's ids are checked against the operand's cells one by
+      // one; past a few thousand of them, intersecting the cells costs less.
+      constexpr uint64_t kPointCheckLimit = 2048;
+      auto positions = map.positional.read();
+      result = positions->count_equal_bound(s) <= kPointCheckLimit ? positions->find_equal_point(s)
+                                                                   : positions->find_equal(s);
       break;
     }
     case CastKind::Bool:

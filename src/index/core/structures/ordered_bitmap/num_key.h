@@ -63,6 +63,22 @@ struct NumKey {
     return false;
   }
 
+  /// The key as one word, for keys a double holds exactly (every float and
+  /// every integer of at most 53 significant bits): the bit pattern of that
+  /// double, +0.0 for zero. Equal keys give equal words and unequal keys
+  /// unequal ones; -0.0's pattern is never given. Other integers have none.
+  constexpr bool exact_word(uint64_t& word) const {
+    const bool negative = (high & kPositive) == 0;
+    const uint16_t h = negative ? static_cast<uint16_t>(~high & kHighMask) : high;
+    const uint64_t significand = negative ? ~low : low;
+    if ((significand & 0x7FF) != 0) return false;  // more than 53 significant bits
+    const uint64_t exponent = h & 0x7FF;
+    word = (uint64_t{negative} << 63) | (exponent << 52) | ((significand >> 11) & ((uint64_t{1} << 52) - 1));
+    return true;
+  }
+  /// The word exact_word never gives.
+  static constexpr uint64_t kNoWord = uint64_t{1} << 63;
+
   /// Bit `i` (0..75) of the key.
   constexpr bool bit(size_t i) const {
     return i >= 64 ? ((high >> (i - 64)) & 1) != 0 : ((low >> i) & 1) != 0;

@@ -42,27 +42,33 @@ void NumericalBitmap::insert(NumKey key, uint32_t id) {
     }
     oom::fail();
   }
-  if (key.is_nan()) [[unlikely]] {
-    try {
-      record_nan(id);
-    } catch (...) {
-      {
-        oom::Completion undo;
-        for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].remove_unreported(id);
-      }
-      throw;
+  try {
+    if (key.is_nan()) [[unlikely]] record_nan(id);
+    add_point(key, id);
+  } catch (...) {
+    {
+      oom::Completion undo;
+      if (key.is_nan()) forget_nan(id);
+      for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].remove_unreported(id);
     }
+    throw;
   }
 }
 
 void NumericalBitmap::remove(NumKey key, uint32_t id) {
   if (!slices_) return;
+  // The point first: it changes nothing when it fails, and is put back if
+  // the slices fail.
+  uint64_t word = 0;
+  const bool had_point = key.exact_word(word) && points_.contains(word, id);
+  if (had_point) points_.remove(word, id);
   Slices& s = *slices_;
   for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].remove_unreported(id);
   if (oom::covered_failure()) [[unlikely]] {
     {
       oom::Completion undo;
       for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].insert_unreported(id);
+      if (had_point) points_.add(word, id);
     }
     oom::fail();
   }
@@ -95,16 +101,23 @@ bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
     }
     oom::fail();
   }
-  if (new_key.is_nan()) [[unlikely]] {
-    try {
+  bool nan_recorded = false, point_removed = false;
+  try {
+    if (new_key.is_nan()) [[unlikely]] {
       record_nan(id);
-    } catch (...) {
-      {
-        oom::Completion undo;
-        move(new_key, old_key);
-      }
-      throw;
+      nan_recorded = !old_key.is_nan();
     }
+    remove_point(old_key, id);
+    point_removed = true;
+    add_point(new_key, id);
+  } catch (...) {
+    {
+      oom::Completion undo;
+      if (point_removed) add_point(old_key, id);
+      if (nan_recorded) forget_nan(id);
+      move(new_key, old_key);
+    }
+    throw;
   }
   if (old_key.is_nan() && !new_key.is_nan()) [[unlikely]] forget_nan(id);
   return true;
@@ -114,8 +127,11 @@ void NumericalBitmap::push(NumKey key, uint32_t id) {
   Slices& s = slices();
   for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].push(id);
   // Recorded at once: the record only ever takes ids out of scan results, and
-  // nobody scans before the flush.
+  // nobody scans before the flush. The point likewise: nobody looks an
+  // equality up before the flush, and a failure here is undone by the bulk
+  // writer's caller with remove, which forgets the point too.
   if (key.is_nan()) record_nan(id);
+  add_point(key, id);
 }
 
 void NumericalBitmap::flush_all() {
@@ -138,6 +154,9 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
     if (!nan_ids_) nan_ids_ = std::make_unique<Bitmap>();
     nan_ids_->or_inplace(*other.nan_ids_ & other.flushed_ids());
   }
+  // Like the bitmaps, without other's ids that are only buffered.
+  const Bitmap theirs = other.flushed_ids();
+  points_.union_with(other.points_, [&](uint32_t id) { return theirs.contains(id); });
 }
 
 void NumericalBitmap::retain_in(const Bitmap& mask) {
@@ -151,6 +170,21 @@ void NumericalBitmap::retain_in(const Bitmap& mask) {
     nan_ids_->and_inplace(mask);
     nan_ids_->and_inplace(flushed_ids());
   }
+  // The emptied buffers take their ids out of the point index too.
+  points_.retain_in(flushed_ids() & mask);
+}
+
+Bitmap NumericalBitmap::find_eq(NumKey key) const {
+  uint64_t word = 0;
+  if (key.exact_word(word)) return points_.ids(word);
+  return get_eq(key);
+}
+
+bool NumericalBitmap::count_eq(NumKey key, uint64_t& count) const {
+  uint64_t word = 0;
+  if (!key.exact_word(word)) return false;
+  count = points_.count(word);
+  return true;
 }
 
 Bitmap NumericalBitmap::get_eq(NumKey key) const {
@@ -203,7 +237,7 @@ Bitmap with_pending(const NumericalBitmap::Cell& cell) {
 }  // namespace
 
 std::string NumericalBitmap::validate() const {
-  if (!slices_) return {};
+  if (!slices_) return validate_points(Bitmap());
   const Slices& s = *slices_;
   Bitmap recorded;
   // The ids whose key has every high bit set (positive NaN and +inf) or
@@ -246,6 +280,37 @@ std::string NumericalBitmap::validate() const {
   if (!(nan == nan_ids()))
     return "the NaN record differs from the NaN keys: " + (nan_ids() - nan).to_string() + " extra, " +
            (nan - nan_ids()).to_string() + " missing";
+  return validate_points(recorded);
+}
+
+std::string NumericalBitmap::validate_points(const Bitmap& recorded) const {
+  if (std::string reason = points_.validate(); !reason.empty()) return "point index: " + reason;
+  // Every recorded id with an exact word is under that word, and nothing else is.
+  const std::vector<uint32_t> ids = recorded.to_vector();
+  std::vector<NumKey> keys(ids.size(), NumKey{0, 0});
+  if (slices_) {
+    for (size_t i = 0; i < kBits; ++i) {
+      const Bitmap ones = with_pending((*slices_)[i].one);
+      for (size_t k = 0; k < ids.size(); ++k) {
+        if (!ones.contains(ids[k])) continue;
+        if (i >= 64) {
+          keys[k].high = static_cast<uint16_t>(keys[k].high | (1u << (i - 64)));
+        } else {
+          keys[k].low |= uint64_t{1} << i;
+        }
+      }
+    }
+  }
+  uint64_t expected = 0, held = 0;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    uint64_t word = 0;
+    if (!keys[k].exact_word(word)) continue;
+    ++expected;
+    if (!points_.contains(word, ids[k])) return "id " + std::to_string(ids[k]) + " missing from the point index";
+  }
+  points_.for_each([&](uint64_t, uint32_t) { ++held; });
+  if (held != expected)
+    return "point index holds " + std::to_string(held) + " ids, the slices " + std::to_string(expected);
   return {};
 }
 

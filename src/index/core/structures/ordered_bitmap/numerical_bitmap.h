@@ -11,6 +11,11 @@
 // NaN): NaN is unordered, and ordered queries take those ids out of what the
 // scans find. An attribute that never held a NaN pays one pointer test there.
 //
+// Beside the slices, every id whose key a double holds exactly is recorded in
+// a point index under that double's bit pattern (NumKey::exact_word), so that
+// equality is one probe (find_eq); integers beyond 53 significant bits are
+// found through the slices. Every write below keeps the two in step.
+//
 // The slices are allocated on the first write, so an attribute that never
 // holds numbers costs two pointers. Not thread-safe: the owner locks.
 
@@ -24,6 +29,7 @@
 #include "index/core/structures/bitmap/bitmap.h"
 #include "index/core/structures/buffered_bitmap/buffered_bitmap.h"
 #include "index/core/structures/ordered_bitmap/num_key.h"
+#include "index/core/structures/point_index/point_index.h"
 
 namespace qm {
 
@@ -75,6 +81,12 @@ class NumericalBitmap {
   /// split the ids far more than the trailing ones, which are zero for most
   /// integers; the set therefore shrinks within the first few steps.
   Bitmap get_eq(NumKey key) const;
+  /// The same set (the pushed ids too), from the point index when the key has
+  /// an exact word (one probe), else from the slices as get_eq.
+  Bitmap find_eq(NumKey key) const;
+  /// How many ids find_eq(key) gives, when the point index answers it
+  /// (else false).
+  bool count_eq(NumKey key, uint64_t& count) const;
   /// The same set intersected from bit 0 up; kept as the reference order.
   Bitmap get_eq_ascending(NumKey key) const;
 
@@ -112,6 +124,8 @@ class NumericalBitmap {
   using Slices = std::array<Slice, kBits>;
   Slices& slices();
   static const Bitmap& empty_bitmap();
+  /// The point index against the slices, for the ids `recorded` there.
+  std::string validate_points(const Bitmap& recorded) const;
   /// The ids in the bitmaps of the top slice (buffers not read).
   Bitmap flushed_ids() const;
   void record_nan(uint32_t id);
@@ -119,8 +133,19 @@ class NumericalBitmap {
     if (nan_ids_) nan_ids_->remove(id);
   }
 
+  /// Records or forgets `id` under `key` in the point index (whole or nothing).
+  void add_point(NumKey key, uint32_t id) {
+    uint64_t word = 0;
+    if (key.exact_word(word)) points_.add(word, id);
+  }
+  void remove_point(NumKey key, uint32_t id) {
+    uint64_t word = 0;
+    if (key.exact_word(word)) points_.remove(word, id);
+  }
+
   std::unique_ptr<Slices> slices_;
   std::unique_ptr<Bitmap> nan_ids_;  // null until the first NaN
+  PointIndex<uint64_t, NumKey::kNoWord> points_;
 };
 
 }  // namespace qm

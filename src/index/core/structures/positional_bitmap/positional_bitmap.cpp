@@ -94,6 +94,15 @@ void PositionalBitmap::insert(std::string_view s, uint32_t id) {
     }
     oom::fail();
   }
+  try {
+    points_.add(digest_of(s), id);
+  } catch (...) {
+    {
+      oom::Completion undo;
+      for_each_cell(s, st, [&](Bitmap& cell) { cell.remove_unreported(id); });
+    }
+    throw;
+  }
 }
 
 void PositionalBitmap::push(std::string_view s, uint32_t id) {
@@ -104,18 +113,27 @@ void PositionalBitmap::push(std::string_view s, uint32_t id) {
   positions_[st]->push(kBoundary, id);
   if (last != st) positions_[last]->push(kBoundary, id);
   for (size_t j = 0; j < s.size(); ++j) positions_[st + j]->push(at(s, j), id);
+  // A failure above or here is undone by the bulk writer's caller with
+  // remove, which forgets the point too.
+  points_.add(digest_of(s), id);
 }
 
 void PositionalBitmap::remove(std::string_view s, uint32_t id) {
   // A string that does not fit was never recorded.
   if (!holds_length(s.size())) return;
   const size_t st = start(s.size());
+  // The point first: it changes nothing when it fails, and is put back if
+  // the cells fail.
+  const uint32_t digest = digest_of(s);
+  const bool had_point = points_.contains(digest, id);
+  if (had_point) points_.remove(digest, id);
   // The id sits in boundary only at the two ends of its string.
   for_each_cell(s, st, [&](Bitmap& cell) { cell.remove_unreported(id); });
   if (oom::covered_failure()) [[unlikely]] {
     {
       oom::Completion undo;
       for_each_cell(s, st, [&](Bitmap& cell) { cell.add_unreported(id); });
+      if (had_point) points_.add(digest, id);
     }
     oom::fail();
   }
@@ -139,6 +157,7 @@ void PositionalBitmap::union_with(const PositionalBitmap& other) {
       }
     }
   }
+  points_.union_with(other.points_);
 }
 
 void PositionalBitmap::retain_in(const Bitmap& mask) {
@@ -148,6 +167,7 @@ void PositionalBitmap::retain_in(const Bitmap& mask) {
       if (!b.is_empty()) b &= mask;
     }
   }
+  points_.retain_in(mask);
 }
 
 // ---------------------------------------------------------------- look-ups
@@ -162,6 +182,25 @@ Bitmap PositionalBitmap::find_equal(std::string_view s) const {
   if (!r.is_empty()) r &= boundary(last);
   // A one-byte operand sits at the middle, where two-byte strings end; those
   // also begin one position earlier.
+  if (s.size() == 1 && st > 0 && !r.is_empty()) r -= boundary(st - 1);
+  return r;
+}
+
+uint32_t PositionalBitmap::digest_of(std::string_view s) {
+  const auto digest = static_cast<uint32_t>(hash::digest(s) >> 32);
+  return digest != 0 ? digest : 1;  // 0 marks a free slot
+}
+
+Bitmap PositionalBitmap::find_equal_point(std::string_view s) const {
+  if (!holds_length(s.size())) return Bitmap();
+  Bitmap r = points_.ids(digest_of(s));
+  if (r.is_empty()) return r;
+  // The same tests as find_equal, on the few ids found.
+  const size_t st = start(s.size());
+  const size_t last = st + s.size() - 1;
+  r &= boundary(st);
+  narrow_run(r, st, s, 0);
+  if (!r.is_empty()) r &= boundary(last);
   if (s.size() == 1 && st > 0 && !r.is_empty()) r -= boundary(st - 1);
   return r;
 }
@@ -250,16 +289,21 @@ std::string PositionalBitmap::validate() const {
   }
   // Cells fill and flush independently during a bulk load, so strings are
   // only whole once nothing is pending.
-  if (pending) return {};
+  if (pending) {
+    std::string reason = points_.validate();
+    return reason.empty() ? reason : "point index: " + reason;
+  }
 
   struct Run {
     size_t first;
     size_t last;
   };
   absl::flat_hash_map<uint32_t, Run, hash::U32Hash> runs;
+  absl::flat_hash_map<uint32_t, std::string, hash::U32Hash> texts;
   for (size_t p = 0; p < n; ++p) {
     for (size_t b = 0; b < kByteValues; ++b) {
       for (uint32_t id : positions_[p]->cells[b]) {
+        texts[id].push_back(static_cast<char>(b));
         auto [it, fresh] = runs.try_emplace(id, Run{p, p});
         if (fresh) continue;
         if (it->second.last == p) return "id " + std::to_string(id) + " has two bytes at position " + std::to_string(p);
@@ -286,6 +330,18 @@ std::string PositionalBitmap::validate() const {
       }
     }
   }
+  return validate_points(texts);
+}
+
+std::string PositionalBitmap::validate_points(const absl::flat_hash_map<uint32_t, std::string, hash::U32Hash>& texts) const {
+  if (std::string reason = points_.validate(); !reason.empty()) return "point index: " + reason;
+  for (const auto& [id, text] : texts) {
+    if (!points_.contains(digest_of(text), id)) return "id " + std::to_string(id) + " missing from the point index";
+  }
+  uint64_t held = 0;
+  points_.for_each([&](uint32_t, uint32_t) { ++held; });
+  if (held != texts.size())
+    return "point index holds " + std::to_string(held) + " ids, the cells " + std::to_string(texts.size());
   return {};
 }
 

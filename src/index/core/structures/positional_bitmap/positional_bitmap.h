@@ -29,6 +29,12 @@
 // id is visible once its cell's buffer has flushed. Buffers are allocated per
 // position on the first push and freed by flush_all.
 //
+// Beside the cells, a point index records every id under a 32-bit digest of
+// its string, so that equality is one probe: the ids under the operand's
+// digest (those of its string and, rarely, of strings sharing the digest)
+// checked against the operand's own cells (find_equal_point). Every write
+// below keeps the two in step.
+//
 // Not synchronised: the owner keeps it behind its own reader-writer lock.
 
 #include <array>
@@ -39,7 +45,9 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "index/core/structures/bitmap/bitmap.h"
+#include "index/core/structures/point_index/point_index.h"
 
 namespace qm {
 
@@ -98,6 +106,14 @@ class PositionalBitmap {
   // operand of prefix, suffix and substring matches every recorded string; an
   // empty operand of equality matches nothing (empty strings live elsewhere).
   Bitmap find_equal(std::string_view s) const;
+  /// find_equal through the point index: one probe, then the few ids found
+  /// checked against the cells of `s`; the cost grows with the ids under the
+  /// operand's digest and its length, not with the ids recorded.
+  Bitmap find_equal_point(std::string_view s) const;
+  /// The ids under the digest of `s`: at least as many as find_equal(s) gives.
+  uint64_t count_equal_bound(std::string_view s) const { return points_.count(digest_of(s)); }
+  /// The 32-bit digest that keys a string in the point index (never 0).
+  static uint32_t digest_of(std::string_view s);
   Bitmap find_prefix(std::string_view s) const;
   Bitmap find_suffix(std::string_view s) const;
   Bitmap find_substring(std::string_view s) const;
@@ -134,12 +150,15 @@ class PositionalBitmap {
   void make_room(size_t k) {
     if (len() <= k) expand_map(k + 1);
   }
+  /// The point index against the strings rebuilt from the cells.
+  std::string validate_points(const absl::flat_hash_map<uint32_t, std::string, hash::U32Hash>& texts) const;
   /// r ∩= byte(p + j, s[j]) for j from `from` on, stopping once r is empty.
   void narrow_run(Bitmap& r, size_t p, std::string_view s, size_t from) const;
 
   // Entries are held by pointer so that growth rotates pointers, not 257
   // bitmaps per position.
   std::vector<std::unique_ptr<Entry>> positions_;
+  PointIndex<uint32_t, 0> points_;
 };
 
 }  // namespace qm
