@@ -2,9 +2,9 @@
 
 namespace qm::py {
 
-PyObject* type_once(PyTypeObject*& cell, PyType_Spec& spec, bool without_doc) {
+PyObject* type_once(PyTypeObject*& cell, PyType_Spec& layout, bool without_doc) {
   if (cell == nullptr) {
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&layout);
     if (type == nullptr) return nullptr;
     if (without_doc && PyObject_SetAttrString(type, "__doc__", Py_None) < 0) {
       Py_DECREF(type);

@@ -80,28 +80,58 @@ void IndexAPI::rank_locks(uint32_t nesting_depth) {
   parent_relation->set_rank(index_rank(depth, kRelation));
 }
 
-void IndexAPI::add_one(IndexLink self_link, StoredItem item) const {
-  const std::shared_ptr<const Indexable> record = item.indexable;
+namespace {
+
+// An object's membership list and attribute map, held together, with the
+// nesting lock taken first whenever a value of the object may nest (looked at
+// again under the map: such a value may have been assigned in between, and
+// then everything is let go to take the nesting lock first).
+struct HeldObject {
   NestingLock nesting;
-  if (may_nest(*record->attributes->lock(kCannotReadIndexable))) nesting = lock_nesting();
+  Mutex<MembershipList>::Guard list;
+  Mutex<AttributeMap>::Guard attributes;
+};
+
+HeldObject hold_object(const Indexable& record) {
+  NestingLock nesting;
+  if (may_nest(*record.attributes->lock(kCannotReadIndexable))) nesting = lock_nesting();
   for (;;) {
-    auto list = record->indexes->lock();
-    auto attributes = record->attributes->lock(kCannotReadIndexable);
-    // A value that nests may have been assigned since the look above; the
-    // nesting lock must then be taken first, with the object released.
+    auto list = record.indexes->lock();
+    auto attributes = record.attributes->lock(kCannotReadIndexable);
     if (!nesting.owns_lock() && may_nest(*attributes)) {
       attributes.unlock();
       list.unlock();
       nesting = lock_nesting();
       continue;
     }
-    // Registered while the map is held: a removal of the object from this
-    // index (which holds both) comes wholly before or wholly after.
-    register_in_list<IndexAPI>(*list, self_link, no_index());
-    list.unlock();
-    add_object(std::move(self_link), record->id, std::move(item), std::move(attributes));
-    return;
+    return HeldObject{std::move(nesting), std::move(list), std::move(attributes)};
   }
+}
+
+}  // namespace
+
+void IndexAPI::add_one(IndexLink self_link, StoredItem item) const {
+  const std::shared_ptr<const Indexable> record = item.indexable;
+  HeldObject held = hold_object(*record);
+  // Registered while the map is held: a removal of the object from this
+  // index (which holds both) comes wholly before or wholly after.
+  register_in_list<IndexAPI>(*held.list, self_link, no_index());
+  held.list.unlock();
+  add_object(std::move(self_link), record->id, std::move(item), std::move(held.attributes));
+}
+
+bool IndexAPI::remove_one(IndexLink self_link, const Indexable& record) const {
+  // The object's list and map are held throughout, as by an assignment and
+  // an add of it: the removal comes wholly before or after either.
+  HeldObject held = hold_object(record);
+  if (!remove_object(std::move(self_link), record.id, *held.attributes)) return false;
+  // Later assignments skip this index: its entries leave the list (without
+  // allocating; a later add registers it again).
+  MembershipList& entries = *held.list;
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [this](const IndexMeta& entry) { return entry.lock().get() == this; }),
+                entries.end());
+  return true;
 }
 
 void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, Mutex<AttributeMap>::Guard attributes) const {

@@ -89,6 +89,10 @@ class IndexAPI {
   /// indexes it with its attribute map locked (and the nesting lock first,
   /// when a value may nest). No lock of this index may be held.
   void add_one(IndexLink self_link, StoredItem item) const;
+  /// Removes one object (remove_object below) with its list and map held, the
+  /// nesting lock first when a value may nest, and takes this index out of
+  /// its membership list. False, changing nothing, when it is not a member.
+  bool remove_one(IndexLink self_link, const Indexable& record) const;
   /// Adds one object. The caller locked the object's attribute map and hands
   /// the guard over; it is released when the object is wholly indexed.
   void add_object(IndexLink self_link, uint32_t id, StoredItem item, Mutex<AttributeMap>::Guard attributes) const;

@@ -257,29 +257,7 @@ PyObject* index_remove_object(PyObject* self, PyObject* const* args, Py_ssize_t 
         // and every add of it (which registers under both). Queries of the
         // index see the object leave at once (its membership goes first).
         SharedEngineGuard gate;
-        NestingLock nesting;
-        if (may_nest(*record.attributes->lock(kCannotReadIndexable))) nesting = lock_nesting();
-        for (;;) {
-          auto list = record.indexes->lock();
-          auto attributes = record.attributes->lock(kCannotReadIndexable);
-          // Unlinking a value that nests locks its children: the nesting lock
-          // comes before any object, so everything is let go to take it.
-          if (!nesting.owns_lock() && may_nest(*attributes)) {
-            attributes.unlock();
-            list.unlock();
-            nesting = lock_nesting();
-            continue;
-          }
-          if (!inner->remove_object(inner, record.id, *attributes)) return false;
-          // Later assignments skip this index: its entries leave the list
-          // (without allocating; a later add registers it again).
-          MembershipList& entries = *list;
-          const IndexAPI* const mine = inner.get();
-          entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                       [mine](const IndexMeta& entry) { return entry.lock().get() == mine; }),
-                        entries.end());
-          return true;
-        }
+        return inner->remove_one(inner, record);
       });
     }
     if (!removed) {

@@ -182,14 +182,8 @@ TEST(EngineIndex, SharedChildKeepsOnePairPerOwner) {
 // What Index.remove_object does: the object's list and map held, the
 // nesting lock first, the GIL released.
 bool remove(const std::shared_ptr<IndexAPI>& index, const Ref& obj) {
-  const Indexable& record = record_of(obj.get());
   py::DeferScope defer;
-  return py::without_gil([&] {
-    auto nesting = lock_nesting();
-    auto list = record.indexes->lock();
-    auto attributes = record.attributes->lock(kCannotReadIndexable);
-    return index->remove_object(index, record.id, *attributes);
-  });
+  return py::without_gil([&] { return index->remove_one(index, record_of(obj.get())); });
 }
 
 TEST(EngineIndex, RemovingAnObjectTakesOutItsValuesElementsAndChildren) {
