@@ -311,7 +311,8 @@ struct NumberCase {
 
 // ---------------------------------------------------------------- PositionalBitmap
 struct StringCase {
-  PositionalBitmap index;
+  // Strings over 6 bytes are kept whole, shorter ones placed: both kinds meet.
+  PositionalBitmap index{6};
   std::map<uint32_t, std::string> model;  // non-empty strings only
   bool pending = false;
 
@@ -381,7 +382,7 @@ struct StringCase {
         break;
       }
       case 4: {  // union with a second index over other ids, pending pushes included
-        PositionalBitmap other;
+        PositionalBitmap other(index.placed_max());
         const size_t n = in.byte() % 5;
         for (size_t i = 0; i < n; ++i) {
           const uint32_t id = 1000 + in.id();

@@ -498,8 +498,6 @@ STORE_BIG_STRING = textwrap.dedent("""
 """)
 
 
-@pytest.mark.xfail(strict=True, reason="the positional index keeps 257 bitmaps for every position, so one "
-                   "1 MB string needs about 10 GB and over a minute")
 def test_megabyte_string_value():
     proc = subprocess.run([sys.executable, "-c", STORE_BIG_STRING], env=child_env(), capture_output=True, text=True,
                           timeout=60)

@@ -148,40 +148,51 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string print_strings(const PositionalBitmap& index) {
   std::string s;
-  for (const char* probe : {"a", "ab", "abc", "hello", "hello world", "xyz"})
+  for (const char* probe : {"a", "ab", "abc", "hello", "hello world", "xyz", "xyz!"})
     s += index.find_equal(probe).to_string() + index.find_substring(probe).to_string() + ";";
   return s + index.find_nonempty().to_string();
 }
 
-PositionalBitmap strings() {
-  PositionalBitmap index;
+PositionalBitmap strings(size_t placed_max) {
+  PositionalBitmap index(placed_max);
   index.insert("abc", 1);
   index.insert("hello", 2);
   index.insert("a", 3);
   return index;
 }
 
+// With a cap of 4 bytes, "hello", "hello world" and "xyz!" are kept whole.
+constexpr size_t kPlacedCaps[] = {PositionalBitmap::kPlacedMax, 4};
+
 TEST(PositionalBitmapOom, FailedInsertChangesNoAnswer) {
-  for (Source source : sources()) {
-    // "hello world" grows the index (new positions are C++ allocations) and
-    // lands in a new container of every bitmap it touches.
-    const int failures = sweep<PositionalBitmap>(
-        source, strings, [](PositionalBitmap& i) { i.insert("hello world", kFarId); }, print_strings,
-        [](const PositionalBitmap& i) { return i.validate(); });
-    EXPECT_GT(failures, 0);
+  for (size_t cap : kPlacedCaps) {
+    for (Source source : sources()) {
+      SCOPED_TRACE("placed_max " + std::to_string(cap));
+      // "hello world" grows the index (new positions and byte bitmaps are C++
+      // allocations) and lands in a new container of every bitmap it touches;
+      // kept whole, it is a copy and a map slot.
+      const int failures = sweep<PositionalBitmap>(
+          source, [cap] { return strings(cap); }, [](PositionalBitmap& i) { i.insert("hello world", kFarId); },
+          print_strings, [](const PositionalBitmap& i) { return i.validate(); });
+      // Kept whole, the one new id allocates no bitmap.
+      if (cap == PositionalBitmap::kPlacedMax || source == Source::New) EXPECT_GT(failures, 0);
+    }
   }
 }
 
 TEST(PositionalBitmapOom, FailedRemoveChangesNothing) {
-  const auto many = [] {
-    PositionalBitmap index = strings();
-    for (uint32_t id = 10; id < 10 + 4097; ++id) index.insert("xyz", id);
-    return index;
-  };
-  const int failures = sweep<PositionalBitmap>(
-      Source::Bitmap, many, [](PositionalBitmap& i) { i.remove("xyz", 10); }, print_strings,
-      [](const PositionalBitmap& i) { return i.validate(); });
-  EXPECT_GT(failures, 0);
+  for (size_t cap : kPlacedCaps) {
+    SCOPED_TRACE("placed_max " + std::to_string(cap));
+    const auto many = [cap] {
+      PositionalBitmap index = strings(cap);
+      for (uint32_t id = 10; id < 10 + 4097; ++id) index.insert("xyz!", id);
+      return index;
+    };
+    const int failures = sweep<PositionalBitmap>(
+        Source::Bitmap, many, [](PositionalBitmap& i) { i.remove("xyz!", 10); }, print_strings,
+        [](const PositionalBitmap& i) { return i.validate(); });
+    EXPECT_GT(failures, 0);
+  }
 }
 
 // ------------------------------------------------------------ relation

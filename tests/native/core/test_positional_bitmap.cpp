@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <string_view>
@@ -55,6 +57,32 @@ void expect_all_lookups(const PositionalBitmap& pb, const Model& model) {
   }
   for (const std::string& q : operands) expect_lookups(pb, model, q);
   ASSERT_EQ(pb.find_nonempty().cardinality(), model.size());
+}
+
+/// The index holds no more than `model` needs: N is the fewest positions for
+/// the longest placed string, a position keeps a bitmap only for the byte
+/// values some string has there, and the longer strings are kept whole.
+void expect_compact(const PositionalBitmap& pb, const Model& model) {
+  size_t longest = 0;
+  size_t kept_whole = 0;
+  for (const auto& [id, s] : model) {
+    if (s.size() > pb.placed_max()) {
+      ++kept_whole;
+    } else {
+      longest = std::max(longest, s.size());
+    }
+  }
+  const size_t want = longest == 0 ? 0 : longest + 1 + ((longest + 1) & 1);
+  ASSERT_EQ(pb.len(), want) << "positions for a longest placed string of " << longest << " bytes";
+  ASSERT_EQ(pb.long_count(), kept_whole);
+  std::set<std::pair<size_t, uint8_t>> cells;
+  for (const auto& [id, s] : model) {
+    if (s.size() > pb.placed_max()) continue;
+    for (size_t j = 0; j < s.size(); ++j) cells.emplace(pb.start(s.size()) + j, u8(s[j]));
+  }
+  size_t held = 0;
+  for (size_t p = 0; p < pb.len(); ++p) held += pb.bytes_at(p);
+  ASSERT_EQ(held, cells.size()) << "byte bitmaps";
 }
 
 TEST(PositionalBitmap, PlacementAndGrowth) {
@@ -224,12 +252,17 @@ TEST(PositionalBitmap, PushMatchesInsertAfterFlush) {
   expect_same_cells(direct, buffered);
   EXPECT_EQ(buffered.validate(), "");
 
-  // A full cell flushes when the next push finds it full.
+  // A full buffer lands when the next push finds it full. A one-byte string
+  // puts two pairs (its boundary and its byte) in one position's buffer.
+  constexpr uint32_t kPushes = PositionalBitmap::kBufferCapacity / 2 + 10;
   PositionalBitmap many;
-  for (uint32_t id = 1; id <= 100; ++id) many.push("k", id);
-  EXPECT_EQ(many.byte(many.start(1), 'k').cardinality(), 96u);
+  for (uint32_t id = 1; id <= kPushes; ++id) many.push("k", id);
+  EXPECT_EQ(many.byte(many.start(1), 'k').cardinality(), PositionalBitmap::kBufferCapacity / 2);
+  EXPECT_EQ(many.bytes_at(many.start(1)), 1u) << "one bitmap for the one byte value pushed";
+  EXPECT_EQ(many.validate(), "");
   many.flush_all();
-  EXPECT_EQ(many.find_equal("k").cardinality(), 100u);
+  EXPECT_EQ(many.find_equal("k").cardinality(), kPushes);
+  EXPECT_EQ(many.validate(), "");
 
   // Narrowing flushes pending ids instead of losing them.
   PositionalBitmap narrowed;
@@ -252,8 +285,12 @@ TEST(PositionalBitmap, MatchesShadowModel) {
     return s;
   };
 
+  // With the default cap every string is placed; with a cap of 5 bytes the
+  // longer ones are kept whole, and the two kinds mix in every look-up.
+  for (const size_t placed_max : {PositionalBitmap::kPlacedMax, size_t{5}})
   for (int round = 0; round < 6; ++round) {
-    PositionalBitmap pb;
+    SCOPED_TRACE("placed_max " + std::to_string(placed_max) + ", round " + std::to_string(round));
+    PositionalBitmap pb(placed_max);
     Model model;
     const uint32_t id_base = 1000 * static_cast<uint32_t>(round);
     for (int step = 0; step < 120; ++step) {
@@ -276,6 +313,7 @@ TEST(PositionalBitmap, MatchesShadowModel) {
     }
     ASSERT_EQ(pb.validate(), "") << "round " << round;
     expect_all_lookups(pb, model);
+    expect_compact(pb, model);
 
     if (round % 3 == 2) {
       Bitmap keep;
@@ -289,10 +327,11 @@ TEST(PositionalBitmap, MatchesShadowModel) {
       pb.retain_in(keep);
       ASSERT_EQ(pb.validate(), "");
       expect_all_lookups(pb, kept);
+      expect_compact(pb, kept);
       model = kept;
     }
 
-    PositionalBitmap other;
+    PositionalBitmap other(placed_max);
     Model merged = model;
     for (uint32_t id = 500000; id < 500020; ++id) {
       merged[id] = random_string(round % 2 == 0 ? 3 : 20);
@@ -301,7 +340,100 @@ TEST(PositionalBitmap, MatchesShadowModel) {
     pb.union_with(other);
     ASSERT_EQ(pb.validate(), "");
     expect_all_lookups(pb, merged);
+    expect_compact(pb, merged);
+
+    // Removing everything, longest first, gives every position back.
+    std::vector<std::pair<uint32_t, std::string>> by_length(merged.begin(), merged.end());
+    std::stable_sort(by_length.begin(), by_length.end(),
+                     [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+    for (const auto& [id, s] : by_length) {
+      pb.remove(s, id);
+      merged.erase(id);
+      if (merged.size() % 7 == 0) {
+        ASSERT_EQ(pb.validate(), "");
+        expect_compact(pb, merged);
+      }
+    }
+    EXPECT_EQ(pb.len(), 0u);
+    EXPECT_EQ(pb.long_count(), 0u);
+    EXPECT_TRUE(pb.find_nonempty().is_empty());
   }
+}
+
+/// Strings longer than the cap are kept whole and tested byte by byte: every
+/// look-up stays exact across the cap, from either side.
+TEST(PositionalBitmap, LongStringsKeptWhole) {
+  PositionalBitmap pb(4);
+  const Model model = {{1, "abcd"},     {2, "abcde"},  {3, "xabcdex"}, {4, "e"},
+                       {5, "eeeeeeee"}, {6, "ab"},     {7, "deabc"},   {8, "\xC3\xA9\xC3\xA9\xC3\xA9"},
+                       {9, "abcde"},    {10, "de"}};
+  for (const auto& [id, s] : model) pb.insert(s, id);
+  EXPECT_EQ(pb.long_count(), 6u);
+  EXPECT_EQ(pb.len(), 6u) << "positions for the four-byte strings only";
+  ASSERT_EQ(pb.validate(), "");
+  EXPECT_EQ(pb.find_equal("abcde"), (Bitmap{2, 9}));
+  EXPECT_EQ(pb.find_equal_point("abcde"), (Bitmap{2, 9}));
+  EXPECT_EQ(pb.count_equal_bound("abcde"), 2u);
+  EXPECT_EQ(pb.find_prefix("abc"), (Bitmap{1, 2, 9}));
+  EXPECT_EQ(pb.find_suffix("de"), (Bitmap{2, 9, 10}));
+  EXPECT_EQ(pb.find_substring("bcde"), (Bitmap{2, 3, 9}));
+  EXPECT_EQ(pb.find_substring("eeeeeeeee"), Bitmap()) << "longer than every string";
+  expect_all_lookups(pb, model);
+  expect_compact(pb, model);
+
+  // Pushed long strings are visible at once; placed ones after the flush.
+  PositionalBitmap bulk(4);
+  for (const auto& [id, s] : model) bulk.push(s, id);
+  EXPECT_EQ(bulk.find_equal("eeeeeeee"), (Bitmap{5}));
+  EXPECT_EQ(bulk.validate(), "");
+  bulk.flush_all();
+  ASSERT_EQ(bulk.validate(), "");
+  expect_same_cells(pb, bulk);
+  expect_all_lookups(bulk, model);
+
+  // Removal needs the recorded string: another one of the id changes nothing.
+  Model left = model;
+  pb.remove("abcdf", 2);
+  ASSERT_EQ(pb.validate(), "");
+  pb.remove("abcde", 2);
+  left.erase(2);
+  ASSERT_EQ(pb.validate(), "");
+  expect_all_lookups(pb, left);
+
+  // Narrowing and merging carry the long strings along.
+  pb.retain_in(Bitmap{3, 4, 5, 6});
+  Model kept = {{3, "xabcdex"}, {4, "e"}, {5, "eeeeeeee"}, {6, "ab"}};
+  ASSERT_EQ(pb.validate(), "");
+  expect_all_lookups(pb, kept);
+  expect_compact(pb, kept);
+  PositionalBitmap other(4);
+  other.insert("qqqqqqqqqq", 20);
+  other.insert("qq", 21);
+  pb.union_with(other);
+  kept[20] = "qqqqqqqqqq";
+  kept[21] = "qq";
+  ASSERT_EQ(pb.validate(), "");
+  expect_all_lookups(pb, kept);
+}
+
+/// One megabyte kept whole: the look-ups scan it, linear in its length even
+/// for an operand that almost matches everywhere.
+TEST(PositionalBitmap, MegabyteString) {
+  PositionalBitmap pb;
+  std::string big(1 << 20, 'x');
+  big += "END";
+  pb.insert(big, 1);
+  pb.insert("short", 2);
+  EXPECT_LE(pb.len(), PositionalBitmap::kPlacedMax + 2);
+  EXPECT_EQ(pb.find_equal(big), (Bitmap{1}));
+  EXPECT_EQ(pb.find_suffix("xEND"), (Bitmap{1}));
+  const std::string almost = std::string(1 << 19, 'x') + "y";
+  EXPECT_TRUE(pb.find_substring(almost).is_empty());
+  EXPECT_EQ(pb.find_substring(std::string(1 << 19, 'x') + "END"), (Bitmap{1}));
+  pb.remove(big, 1);
+  EXPECT_EQ(pb.long_count(), 0u);
+  EXPECT_EQ(pb.find_prefix("x"), Bitmap());
+  EXPECT_EQ(pb.validate(), "");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 
+#include <string.h>  // memmem
+
 #include <algorithm>
+#include <bit>
 #include <span>
 
 #include "absl/container/flat_hash_map.h"
@@ -12,37 +15,100 @@ namespace qm {
 
 namespace {
 inline uint8_t at(std::string_view s, size_t j) { return static_cast<uint8_t>(s[j]); }
+
+/// The bitmap of a byte value absent at a position.
+const Bitmap& no_ids() {
+  static const Bitmap none;
+  return none;
+}
+
+/// Whether `part` occurs in `text`; linear in both (the two-way search), so
+/// that a long operand against a long string stays cheap.
+bool contains_part(std::string_view text, std::string_view part) {
+  if (part.size() > text.size()) return false;
+  return memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
 }  // namespace
+
+PositionalBitmap::PositionalBitmap(size_t placed_max) : placed_max_(placed_max) {}
 
 // ---------------------------------------------------------------- entries
 
-void PositionalBitmap::Entry::push(size_t c, uint32_t id) {
-  if (!pending) pending = std::make_unique<Pending>();
-  if (pending->count[c] == kBufferCapacity) flush(c);
-  pending->slots[c][pending->count[c]++] = id;
+size_t PositionalBitmap::Entry::rank(uint8_t b) const {
+  const size_t word = b >> 6;
+  size_t r = static_cast<size_t>(std::popcount(present[word] & ((uint64_t{1} << (b & 63)) - 1)));
+  for (size_t w = 0; w < word; ++w) r += static_cast<size_t>(std::popcount(present[w]));
+  return r;
 }
 
-void PositionalBitmap::Entry::flush(size_t c) {
-  const size_t n = pending->count[c];
-  if (n > kBufferCapacity) panic("positional buffer over capacity");
-  pending->count[c] = 0;
-  cells[c].add_many(std::span<const uint32_t>(pending->slots[c].data(), n));
+Bitmap& PositionalBitmap::Entry::slot(uint8_t b) {
+  const size_t r = rank(b);
+  if (has(b)) return bytes[r];
+  // Bitmap moves without throwing, so a failed insertion changes nothing.
+  auto it = bytes.emplace(bytes.begin() + static_cast<std::ptrdiff_t>(r));
+  present[b >> 6] |= uint64_t{1} << (b & 63);
+  return *it;
 }
 
-void PositionalBitmap::Entry::flush_all() {
-  if (!pending) return;
-  flush(kBoundary);
-  for (size_t b = 0; b < kByteValues; ++b) flush(b);
-  pending.reset();
+void PositionalBitmap::Entry::drop_if_empty(uint8_t b) {
+  if (!has(b)) return;
+  const size_t r = rank(b);
+  if (!bytes[r].is_empty()) return;
+  bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(r));
+  present[b >> 6] &= ~(uint64_t{1} << (b & 63));
+}
+
+void PositionalBitmap::Entry::drop_empty() {
+  size_t kept = 0;
+  size_t i = 0;
+  for (size_t b = 0; b < kByteValues; ++b) {
+    if (!has(static_cast<uint8_t>(b))) continue;
+    if (bytes[i].is_empty()) {
+      present[b >> 6] &= ~(uint64_t{1} << (b & 63));
+    } else {
+      if (kept != i) bytes[kept] = std::move(bytes[i]);
+      ++kept;
+    }
+    ++i;
+  }
+  bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(kept), bytes.end());
+}
+
+void PositionalBitmap::Entry::push(uint32_t cell, uint32_t id) {
+  if (pending.size() >= kBufferCapacity) flush();
+  if (pending.capacity() == 0) pending.reserve(16);
+  pending.push_back((uint64_t{cell} << 32) | id);
+}
+
+void PositionalBitmap::Entry::flush() {
+  if (pending.empty()) return;
+  if (pending.size() > kBufferCapacity) panic("positional buffer over capacity");
+  // By cell, then by id: one bulk add per cell.
+  std::sort(pending.begin(), pending.end());
+  std::array<uint32_t, kBufferCapacity> ids;
+  for (size_t i = 0; i < pending.size();) {
+    const auto cell = static_cast<uint32_t>(pending[i] >> 32);
+    size_t n = 0;
+    for (; i < pending.size() && static_cast<uint32_t>(pending[i] >> 32) == cell; ++i)
+      ids[n++] = static_cast<uint32_t>(pending[i]);
+    Bitmap& target = cell == kBoundary ? boundary : slot(static_cast<uint8_t>(cell));
+    target.add_many(std::span<const uint32_t>(ids.data(), n));
+  }
+  pending.clear();
 }
 
 void PositionalBitmap::narrow_run(Bitmap& r, size_t p, std::string_view s, size_t from) const {
   for (size_t j = from; j < s.size() && !r.is_empty(); ++j) r &= byte(p + j, at(s, j));
 }
 
-const Bitmap& PositionalBitmap::cell(size_t p, size_t c) const {
+const PositionalBitmap::Entry& PositionalBitmap::entry(size_t p) const {
   if (p >= positions_.size()) panic("position " + std::to_string(p) + " outside the positional index");
-  return positions_[p]->cells[c];
+  return *positions_[p];
+}
+
+const Bitmap& PositionalBitmap::byte(size_t p, uint8_t b) const {
+  const Bitmap* found = entry(p).find(b);
+  return found != nullptr ? *found : no_ids();
 }
 
 // ---------------------------------------------------------------- growth
@@ -62,6 +128,26 @@ void PositionalBitmap::expand_map(size_t len) {
   std::rotate(positions_.begin(), positions_.end() - static_cast<std::ptrdiff_t>(front), positions_.end());
 }
 
+void PositionalBitmap::shrink_to_strings() {
+  const size_t n = len();
+  size_t first = 0;
+  while (first < n && positions_[first]->unused()) ++first;
+  if (first == n) {
+    std::vector<std::unique_ptr<Entry>>().swap(positions_);
+    return;
+  }
+  size_t last = n - 1;
+  while (positions_[last]->unused()) --last;
+  // Dropping d positions at each end moves every string by d, as start(K)
+  // moves; the strings must begin at or after d and the new last position
+  // (old n - 1 - d) must stay unoccupied.
+  if (last + 2 > n) return;
+  const size_t d = std::min(first, n - 2 - last);
+  if (d == 0) return;
+  positions_.erase(positions_.end() - static_cast<std::ptrdiff_t>(d), positions_.end());
+  positions_.erase(positions_.begin(), positions_.begin() + static_cast<std::ptrdiff_t>(d));
+}
+
 size_t PositionalBitmap::start(size_t k) const {
   if (!holds_length(k)) panic("no placement for a string of " + std::to_string(k) + " bytes");
   return len() / 2 - k / 2 - 1;
@@ -71,42 +157,71 @@ size_t PositionalBitmap::start(size_t k) const {
 
 template <class F>
 void PositionalBitmap::for_each_cell(std::string_view s, size_t st, F&& f) {
-  f(positions_[st]->cells[kBoundary]);
-  f(positions_[st + s.size() - 1]->cells[kBoundary]);
-  for (size_t j = 0; j < s.size(); ++j) f(positions_[st + j]->cells[at(s, j)]);
+  f(positions_[st]->boundary);
+  f(positions_[st + s.size() - 1]->boundary);
+  for (size_t j = 0; j < s.size(); ++j) {
+    if (Bitmap* cell = positions_[st + j]->find(at(s, j))) f(*cell);
+  }
+}
+
+void PositionalBitmap::drop_empty_cells(std::string_view s, size_t st) {
+  for (size_t j = 0; j < s.size(); ++j) positions_[st + j]->drop_if_empty(at(s, j));
 }
 
 // An id holds one string, so its record is whole: it is in every bitmap of
-// the string or in none. A write reports a failure once, after every bitmap
-// (they complete on the emergency reserve, util/oom.h), and undoes all of
-// them: an insertion allocates only for an absent id, a removal only for a
-// present one. (A one-byte string has one boundary bitmap at both ends.)
+// the string or in none. A write makes the byte bitmaps it needs first (C++
+// allocations, dropped again on failure), then reports a failure once, after
+// every bitmap (they complete on the emergency reserve, util/oom.h), and
+// undoes all of them: an insertion allocates only for an absent id, a removal
+// only for a present one. (A one-byte string has one boundary bitmap at both
+// ends.) Bitmaps left empty are dropped once the write has succeeded or been
+// undone; dropping allocates nothing.
 
 void PositionalBitmap::insert(std::string_view s, uint32_t id) {
   if (s.empty()) return;
+  if (is_long(s.size())) return insert_long(s, id);
   make_room(s.size());  // growth alone changes no answer: kept on failure
   const size_t st = start(s.size());
+  try {
+    for (size_t j = 0; j < s.size(); ++j) positions_[st + j]->slot(at(s, j));
+  } catch (...) {
+    drop_empty_cells(s, st);
+    throw;
+  }
   for_each_cell(s, st, [&](Bitmap& cell) { cell.add_unreported(id); });
+  const auto undo = [&] {
+    oom::Completion completing;
+    for_each_cell(s, st, [&](Bitmap& cell) { cell.remove_unreported(id); });
+    drop_empty_cells(s, st);
+  };
   if (oom::covered_failure()) [[unlikely]] {
-    {
-      oom::Completion undo;
-      for_each_cell(s, st, [&](Bitmap& cell) { cell.remove_unreported(id); });
-    }
+    undo();
     oom::fail();
   }
   try {
     points_.add(digest_of(s), id);
   } catch (...) {
-    {
-      oom::Completion undo;
-      for_each_cell(s, st, [&](Bitmap& cell) { cell.remove_unreported(id); });
-    }
+    undo();
+    throw;
+  }
+}
+
+void PositionalBitmap::insert_long(std::string_view s, uint32_t id) {
+  std::string text(s);
+  // try_emplace leaves `text` alone when the id is there already.
+  auto [it, fresh] = oom::try_emplace_or_fail(long_, id, std::move(text));
+  if (!fresh && it->second != s) it->second = std::move(text);
+  try {
+    points_.add(digest_of(s), id);
+  } catch (...) {
+    if (fresh) long_.erase(id);
     throw;
   }
 }
 
 void PositionalBitmap::push(std::string_view s, uint32_t id) {
   if (s.empty()) return;
+  if (is_long(s.size())) return insert_long(s, id);
   make_room(s.size());
   const size_t st = start(s.size());
   const size_t last = st + s.size() - 1;
@@ -119,12 +234,21 @@ void PositionalBitmap::push(std::string_view s, uint32_t id) {
 }
 
 void PositionalBitmap::remove(std::string_view s, uint32_t id) {
+  if (s.empty()) return;
+  const uint32_t digest = digest_of(s);
+  if (is_long(s.size())) {
+    auto it = long_.find(id);
+    if (it == long_.end() || it->second != s) return;
+    // The point first: it changes nothing when it fails; erasing allocates nothing.
+    if (points_.contains(digest, id)) points_.remove(digest, id);
+    long_.erase(it);
+    return;
+  }
   // A string that does not fit was never recorded.
   if (!holds_length(s.size())) return;
   const size_t st = start(s.size());
   // The point first: it changes nothing when it fails, and is put back if
   // the cells fail.
-  const uint32_t digest = digest_of(s);
   const bool had_point = points_.contains(digest, id);
   if (had_point) points_.remove(digest, id);
   // The id sits in boundary only at the two ends of its string.
@@ -137,42 +261,77 @@ void PositionalBitmap::remove(std::string_view s, uint32_t id) {
     }
     oom::fail();
   }
+  drop_empty_cells(s, st);
+  shrink_to_strings();
 }
 
 void PositionalBitmap::flush_all() {
-  for (auto& entry : positions_) entry->flush_all();
+  for (auto& entry : positions_) {
+    entry->flush();
+    std::vector<uint64_t>().swap(entry->pending);
+  }
 }
 
 void PositionalBitmap::union_with(const PositionalBitmap& other) {
   if (&other == this) panic("positional index merged with itself");
+  if (other.placed_max_ != placed_max_) panic("positional indexes placing different lengths merged");
   expand_map(other.len());
   const size_t offset = (len() - other.len()) / 2;
   for (size_t p = 0; p < other.len(); ++p) {
     const Entry& theirs = *other.positions_[p];
     Entry& ours = *positions_[p + offset];
-    for (size_t c = 0; c < kCells; ++c) {
-      if (!theirs.cells[c].is_empty()) ours.cells[c] |= theirs.cells[c];
-      if (theirs.pending && theirs.pending->count[c] > 0) {
-        ours.cells[c].add_many(std::span<const uint32_t>(theirs.pending->slots[c].data(), theirs.pending->count[c]));
-      }
+    if (!theirs.boundary.is_empty()) ours.boundary |= theirs.boundary;
+    for (size_t b = 0, i = 0; b < kByteValues; ++b) {
+      if (!theirs.has(static_cast<uint8_t>(b))) continue;
+      ours.slot(static_cast<uint8_t>(b)) |= theirs.bytes[i++];
+    }
+    for (uint64_t pair : theirs.pending) {
+      const auto cell = static_cast<uint32_t>(pair >> 32);
+      (cell == kBoundary ? ours.boundary : ours.slot(static_cast<uint8_t>(cell))).add(static_cast<uint32_t>(pair));
     }
   }
   points_.union_with(other.points_);
+  for (const auto& [id, text] : other.long_) {
+    std::string copy(text);
+    oom::try_emplace_or_fail(long_, id, std::move(copy));
+  }
 }
 
 void PositionalBitmap::retain_in(const Bitmap& mask) {
   for (auto& entry : positions_) {
-    entry->flush_all();
-    for (Bitmap& b : entry->cells) {
-      if (!b.is_empty()) b &= mask;
-    }
+    entry->flush();
+    std::vector<uint64_t>().swap(entry->pending);
+    if (!entry->boundary.is_empty()) entry->boundary &= mask;
+    for (Bitmap& b : entry->bytes) b &= mask;
+    entry->drop_empty();
   }
+  absl::erase_if(long_, [&](const auto& e) { return !mask.contains(e.first); });
   points_.retain_in(mask);
+  shrink_to_strings();
 }
 
 // ---------------------------------------------------------------- look-ups
 
+template <class Test>
+Bitmap PositionalBitmap::find_long(Test&& test) const {
+  std::vector<uint32_t> ids;
+  for (const auto& [id, text] : long_) {
+    if (test(std::string_view(text))) ids.push_back(id);
+  }
+  return Bitmap::from_ids(ids);
+}
+
+Bitmap PositionalBitmap::long_equal(const Bitmap& candidates, std::string_view s) const {
+  std::vector<uint32_t> ids;
+  for (uint32_t id : candidates) {
+    auto it = long_.find(id);
+    if (it != long_.end() && it->second == s) ids.push_back(id);
+  }
+  return Bitmap::from_ids(ids);
+}
+
 Bitmap PositionalBitmap::find_equal(std::string_view s) const {
+  if (is_long(s.size())) return long_equal(points_.ids(digest_of(s)), s);
   if (!holds_length(s.size())) return Bitmap();
   const size_t st = start(s.size());
   const size_t last = st + s.size() - 1;
@@ -192,6 +351,7 @@ uint32_t PositionalBitmap::digest_of(std::string_view s) {
 }
 
 Bitmap PositionalBitmap::find_equal_point(std::string_view s) const {
+  if (is_long(s.size())) return long_equal(points_.ids(digest_of(s)), s);
   if (!holds_length(s.size())) return Bitmap();
   Bitmap r = points_.ids(digest_of(s));
   if (r.is_empty()) return r;
@@ -207,64 +367,72 @@ Bitmap PositionalBitmap::find_equal_point(std::string_view s) const {
 
 Bitmap PositionalBitmap::find_prefix(std::string_view s) const {
   if (s.empty()) return find_nonempty();
-  if (!holds_length(s.size())) return Bitmap();
-  // A string at least as long as the operand begins at or before start(L);
-  // before the middle, boundary(p) holds only beginnings.
-  const size_t last_start = start(s.size());
-  const size_t middle = len() / 2 - 1;
   Bitmap out;
-  Bitmap r;
-  for (size_t p = 0; p <= last_start; ++p) {
-    r.overwrite(byte(p, at(s, 0)));
-    if (r.is_empty()) continue;
-    r &= boundary(p);
-    narrow_run(r, p, s, 1);
-    if (p == middle && p > 0 && !r.is_empty()) r -= boundary(p - 1);
-    out |= r;
+  if (!is_long(s.size()) && holds_length(s.size())) {
+    // A string at least as long as the operand begins at or before start(L);
+    // before the middle, boundary(p) holds only beginnings.
+    const size_t last_start = start(s.size());
+    const size_t middle = len() / 2 - 1;
+    Bitmap r;
+    for (size_t p = 0; p <= last_start; ++p) {
+      r.overwrite(byte(p, at(s, 0)));
+      if (r.is_empty()) continue;
+      r &= boundary(p);
+      narrow_run(r, p, s, 1);
+      if (p == middle && p > 0 && !r.is_empty()) r -= boundary(p - 1);
+      out |= r;
+    }
   }
+  if (!long_.empty()) out |= find_long([&](std::string_view t) { return t.starts_with(s); });
   return out;
 }
 
 Bitmap PositionalBitmap::find_suffix(std::string_view s) const {
   if (s.empty()) return find_nonempty();
-  if (!holds_length(s.size())) return Bitmap();
-  // A string at least as long as the operand ends at or after the end of
-  // start(L); from the middle on, boundary(o) holds only ends (the one-byte
-  // strings at the middle end there too). Position N - 1 is never occupied.
-  const size_t first_end = start(s.size()) + s.size() - 1;
-  const size_t L = s.size();
   Bitmap out;
-  Bitmap r;
-  for (size_t o = first_end; o + 1 < len(); ++o) {
-    r.overwrite(byte(o, at(s, L - 1)));
-    if (r.is_empty()) continue;
-    r &= boundary(o);
-    narrow_run(r, o + 1 - L, s, 0);
-    out |= r;
+  if (!is_long(s.size()) && holds_length(s.size())) {
+    // A string at least as long as the operand ends at or after the end of
+    // start(L); from the middle on, boundary(o) holds only ends (the one-byte
+    // strings at the middle end there too). Position N - 1 is never occupied.
+    const size_t first_end = start(s.size()) + s.size() - 1;
+    const size_t L = s.size();
+    Bitmap r;
+    for (size_t o = first_end; o + 1 < len(); ++o) {
+      r.overwrite(byte(o, at(s, L - 1)));
+      if (r.is_empty()) continue;
+      r &= boundary(o);
+      narrow_run(r, o + 1 - L, s, 0);
+      out |= r;
+    }
   }
+  if (!long_.empty()) out |= find_long([&](std::string_view t) { return t.ends_with(s); });
   return out;
 }
 
 Bitmap PositionalBitmap::find_substring(std::string_view s) const {
   if (s.empty()) return find_nonempty();
-  if (!holds_length(s.size())) return Bitmap();
-  // Every start whose run stays before the never-occupied last position.
   Bitmap out;
-  Bitmap r;
-  for (size_t p = 0; p + s.size() < len(); ++p) {
-    r.overwrite(byte(p, at(s, 0)));
-    narrow_run(r, p, s, 1);
-    if (!r.is_empty()) out |= r;
+  if (!is_long(s.size()) && holds_length(s.size())) {
+    // Every start whose run stays before the never-occupied last position.
+    Bitmap r;
+    for (size_t p = 0; p + s.size() < len(); ++p) {
+      r.overwrite(byte(p, at(s, 0)));
+      narrow_run(r, p, s, 1);
+      if (!r.is_empty()) out |= r;
+    }
   }
+  if (!long_.empty()) out |= find_long([&](std::string_view t) { return contains_part(t, s); });
   return out;
 }
 
 Bitmap PositionalBitmap::find_nonempty() const {
-  // Every string begins in the first half.
+  // Every placed string begins in the first half.
   std::vector<const Bitmap*> parts;
   parts.reserve(len() / 2);
   for (size_t p = 0; p < len() / 2; ++p) parts.push_back(&boundary(p));
-  return Bitmap::or_many(parts);
+  Bitmap out = Bitmap::or_many(parts);
+  if (!long_.empty()) out |= find_long([](std::string_view) { return true; });
+  return out;
 }
 
 // ---------------------------------------------------------------- checks
@@ -274,18 +442,25 @@ std::string PositionalBitmap::validate() const {
   if (n % 2 != 0) return "odd number of positions " + std::to_string(n);
   bool pending = false;
   for (size_t p = 0; p < n; ++p) {
-    if (!positions_[p]) return "missing entry at position " + std::to_string(p);
-    if (const Pending* buf = positions_[p]->pending.get()) {
-      for (size_t c = 0; c < kCells; ++c) {
-        if (buf->count[c] > kBufferCapacity) return "buffer over capacity at position " + std::to_string(p);
-        pending |= buf->count[c] > 0;
-      }
+    const Entry* e = positions_[p].get();
+    if (e == nullptr) return "missing entry at position " + std::to_string(p);
+    if (e->pending.size() > kBufferCapacity) return "buffer over capacity at position " + std::to_string(p);
+    pending |= !e->pending.empty();
+    size_t present = 0;
+    for (uint64_t word : e->present) present += static_cast<size_t>(std::popcount(word));
+    if (present != e->bytes.size()) {
+      return "position " + std::to_string(p) + " marks " + std::to_string(present) + " byte values for " +
+             std::to_string(e->bytes.size()) + " bitmaps";
+    }
+    for (const Bitmap& b : e->bytes) {
+      if (b.is_empty()) return "an empty byte bitmap at position " + std::to_string(p);
     }
   }
-  if (n > 0) {
-    for (size_t c = 0; c < kCells; ++c) {
-      if (!positions_[n - 1]->cells[c].is_empty()) return "the last position is occupied";
-    }
+  if (n > 0 && (!positions_[n - 1]->boundary.is_empty() || !positions_[n - 1]->bytes.empty()))
+    return "the last position is occupied";
+  for (const auto& [id, text] : long_) {
+    if (!is_long(text.size()))
+      return "id " + std::to_string(id) + " kept whole with " + std::to_string(text.size()) + " bytes";
   }
   // Cells fill and flush independently during a bulk load, so strings are
   // only whole once nothing is pending.
@@ -301,8 +476,10 @@ std::string PositionalBitmap::validate() const {
   absl::flat_hash_map<uint32_t, Run, hash::U32Hash> runs;
   absl::flat_hash_map<uint32_t, std::string, hash::U32Hash> texts;
   for (size_t p = 0; p < n; ++p) {
-    for (size_t b = 0; b < kByteValues; ++b) {
-      for (uint32_t id : positions_[p]->cells[b]) {
+    const Entry& e = *positions_[p];
+    for (size_t b = 0, i = 0; b < kByteValues; ++b) {
+      if (!e.has(static_cast<uint8_t>(b))) continue;
+      for (uint32_t id : e.bytes[i++]) {
         texts[id].push_back(static_cast<char>(b));
         auto [it, fresh] = runs.try_emplace(id, Run{p, p});
         if (fresh) continue;
@@ -318,6 +495,7 @@ std::string PositionalBitmap::validate() const {
       return "id " + std::to_string(id) + " holds " + std::to_string(k) + " bytes from position " +
              std::to_string(run.first);
     }
+    if (is_long(k)) return "id " + std::to_string(id) + " placed with " + std::to_string(k) + " bytes";
     if (!boundary(run.first).contains(id) || !boundary(run.last).contains(id)) {
       return "id " + std::to_string(id) + " lacks a boundary at an end";
     }
@@ -329,6 +507,9 @@ std::string PositionalBitmap::validate() const {
         return "id " + std::to_string(id) + " in boundary(" + std::to_string(p) + ") without a string ending there";
       }
     }
+  }
+  for (const auto& [id, text] : long_) {
+    if (!texts.try_emplace(id, text).second) return "id " + std::to_string(id) + " both placed and kept whole";
   }
   return validate_points(texts);
 }

@@ -12,7 +12,9 @@
 // index to at least K + 1 positions, so N/2 - K/2 >= 1 and the formula holds
 // for every stored string. Growth adds the same number of positions at both
 // ends, which moves each stored string by exactly as much as start(K) moves,
-// so insertion, removal and look-ups agree before and after any growth.
+// so insertion, removal and look-ups agree before and after any growth; the
+// same holds for shrinking, which drops empty positions at both ends once
+// the longest strings have left (removal and narrowing do it).
 // Consequences the look-ups rely on:
 //   - every string begins at or before the middle position m = N/2 - 1 and
 //     ends at or after it; position N - 1 is never occupied;
@@ -24,91 +26,118 @@
 // The look-ups assume what the engine guarantees: each id holds at most one
 // string in an index.
 //
-// Every cell also has a buffer of pending ids (kBufferCapacity) that only the
-// bulk writer fills through push; look-ups read the bitmaps only, so a pushed
-// id is visible once its cell's buffer has flushed. Buffers are allocated per
-// position on the first push and freed by flush_all.
+// Memory. A position keeps a bitmap only for the byte values some string has
+// there: a bitmap is made on the first id and dropped when its last id
+// leaves, so the cells cost in proportion to the bytes recorded, not to
+// positions x 256. Strings longer than placed_max() bytes (kPlacedMax unless
+// a test chooses) are not placed at all: they are kept whole, by id, and the
+// look-ups test their bytes directly. They cost about their own length, and
+// the positions stay few (at most placed_max() + 2 after insertions).
 //
-// Beside the cells, a point index records every id under a 32-bit digest of
-// its string, so that equality is one probe: the ids under the operand's
-// digest (those of its string and, rarely, of strings sharing the digest)
-// checked against the operand's own cells (find_equal_point). Every write
-// below keeps the two in step.
+// The bulk writer fills, through push, one buffer of pending (cell, id) pairs
+// per position (kBufferCapacity pairs, allocated as it fills); a full buffer
+// lands in the bitmaps. Look-ups read the bitmaps only, so a pushed id is
+// visible once its position's buffer has flushed. flush_all frees every
+// buffer. Long strings are not buffered.
+//
+// Beside the cells, a point index records every id, long strings included,
+// under a 32-bit digest of its string, so that equality is one probe: the ids
+// under the operand's digest (those of its string and, rarely, of strings
+// sharing the digest) checked against the operand's own cells or long
+// strings (find_equal_point). Every write below keeps the two in step.
 //
 // Not synchronised: the owner keeps it behind its own reader-writer lock.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "index/core/structures/bitmap/bitmap.h"
 #include "index/core/structures/point_index/point_index.h"
+#include "util/fast_hash.h"
+#include "util/oom.h"
 
 namespace qm {
 
 class PositionalBitmap {
  public:
   static constexpr size_t kByteValues = 256;
-  static constexpr size_t kBufferCapacity = 32;
+  /// Pending (cell, id) pairs a position buffers before they land.
+  static constexpr size_t kBufferCapacity = 512;
+  /// The longest string placed in the cells; longer ones are kept whole.
+  static constexpr size_t kPlacedMax = 128;
 
   PositionalBitmap() = default;
+  /// An index that places strings of at most `placed_max` bytes (>= 1).
+  explicit PositionalBitmap(size_t placed_max);
   PositionalBitmap(PositionalBitmap&&) noexcept = default;
   PositionalBitmap& operator=(PositionalBitmap&&) noexcept = default;
 
   /// N, the number of positions; always even.
   size_t len() const { return positions_.size(); }
+  size_t placed_max() const { return placed_max_; }
+  /// How many strings are kept whole (longer than placed_max()).
+  size_t long_count() const { return long_.size(); }
 
   /// Grows to at least `len` positions (rounded up to even), half of the new
   /// positions in front of the old ones and half behind. Never shrinks. On
   /// failure (OutOfMemory) nothing has changed.
   void expand_map(size_t len);
 
-  /// Records `s` for `id` directly in the bitmaps, growing first if needed.
-  /// Nothing for an empty `s`. On failure no bitmap has changed (the growth
-  /// may stay: it changes no answer).
+  /// Records `s` for `id`: in the bitmaps, growing first if needed, or whole
+  /// when it is longer than placed_max(). Nothing for an empty `s`. On
+  /// failure nothing has changed (the growth may stay: it changes no answer).
   void insert(std::string_view s, uint32_t id);
   /// Forgets `s` for `id`. `s` must be what was recorded for `id`; absent
-  /// records and strings the index cannot hold change nothing. On failure
-  /// nothing has changed.
+  /// records change nothing. Drops the positions no string needs any more.
+  /// On failure nothing has changed.
   void remove(std::string_view s, uint32_t id);
-  /// As insert, through the cells' buffers (bulk writer). A failure (a full
-  /// buffer flushing) may leave `id` in some cells only: the bulk writer's
-  /// caller removes it again (remove handles a partial record).
+  /// As insert, through the positions' buffers (bulk writer). A failure (a
+  /// full buffer flushing) may leave `id` in some cells only: the bulk
+  /// writer's caller removes it again (remove handles a partial record).
   void push(std::string_view s, uint32_t id);
-  /// Adds every pending id to its bitmap: per position, boundary then bytes.
+  /// Adds every pending id to its bitmap and frees the buffers.
   void flush_all();
 
   /// Merges `other` in, grown to its length first; other's strings land at
-  /// their centred places (offset (N - other's N) / 2). Its pending ids are
-  /// merged too. `other` must not be this.
+  /// their centred places (offset (N - other's N) / 2). Its pending ids and
+  /// long strings are merged too. `other` must not be this and must place
+  /// the same lengths (placed_max()).
   void union_with(const PositionalBitmap& other);
-  /// Keeps only the ids in `mask`, pending ones included.
+  /// Keeps only the ids in `mask`, pending ones included; then drops the
+  /// positions no string needs any more.
   void retain_in(const Bitmap& mask);
 
   // ------------------------------------------------------------ read access
-  /// Ids whose string has byte `b` at position `p` < len().
-  const Bitmap& byte(size_t p, uint8_t b) const { return cell(p, b); }
-  /// Ids whose string begins or ends at position `p` < len().
-  const Bitmap& boundary(size_t p) const { return cell(p, kBoundary); }
-  /// Whether a string of `k` bytes can be recorded without growing: 1 <= k < len().
+  /// Ids whose placed string has byte `b` at position `p` < len().
+  const Bitmap& byte(size_t p, uint8_t b) const;
+  /// Ids whose placed string begins or ends at position `p` < len().
+  const Bitmap& boundary(size_t p) const { return entry(p).boundary; }
+  /// How many byte values have a bitmap at position `p` < len().
+  size_t bytes_at(size_t p) const { return entry(p).bytes.size(); }
+  /// Whether a string of `k` bytes can be placed without growing: 1 <= k < len().
   bool holds_length(size_t k) const { return k >= 1 && k < len(); }
   /// The first position of a string of `k` bytes; requires holds_length(k).
   size_t start(size_t k) const;
 
   // ------------------------------------------------------------ look-ups
   // Exact counterparts of Python's ==, startswith, endswith and `in` for the
-  // recorded strings, over the bitmaps (pending ids are not seen). An empty
-  // operand of prefix, suffix and substring matches every recorded string; an
-  // empty operand of equality matches nothing (empty strings live elsewhere).
+  // recorded strings, over the bitmaps and the long strings (pending ids are
+  // not seen). An empty operand of prefix, suffix and substring matches every
+  // recorded string; an empty operand of equality matches nothing (empty
+  // strings live elsewhere).
   Bitmap find_equal(std::string_view s) const;
   /// find_equal through the point index: one probe, then the few ids found
-  /// checked against the cells of `s`; the cost grows with the ids under the
-  /// operand's digest and its length, not with the ids recorded.
+  /// checked against the cells of `s` (or the long strings); the cost grows
+  /// with the ids under the operand's digest and its length, not with the
+  /// ids recorded.
   Bitmap find_equal_point(std::string_view s) const;
   /// The ids under the digest of `s`: at least as many as find_equal(s) gives.
   uint64_t count_equal_bound(std::string_view s) const { return points_.count(digest_of(s)); }
@@ -120,45 +149,78 @@ class PositionalBitmap {
   /// Every id with a recorded string.
   Bitmap find_nonempty() const;
 
-  /// Empty when the invariants hold, else the first violation found. With no
-  /// pending ids it also rebuilds every id's string from the bitmaps and
-  /// checks it is contiguous, one byte per position, placed at start(K), with
-  /// boundaries at its two ends only. Linear in the size; meant for tests.
+  /// Empty when the invariants hold, else the first violation found: no
+  /// empty byte bitmap, long strings longer than placed_max() and placed
+  /// nowhere. With no pending ids it also rebuilds every id's string from
+  /// the bitmaps and checks it is contiguous, one byte per position, placed
+  /// at start(K), with boundaries at its two ends only, and the point index
+  /// against every string. Linear in the size; meant for tests.
   std::string validate() const;
 
  private:
-  static constexpr size_t kBoundary = kByteValues;
-  static constexpr size_t kCells = kByteValues + 1;
+  static constexpr uint32_t kBoundary = kByteValues;
 
-  struct Pending {
-    std::array<std::array<uint32_t, kBufferCapacity>, kCells> slots;
-    std::array<uint8_t, kCells> count{};
-  };
+  // One position: the boundary, and a bitmap for each byte value present
+  // (bit b of `present`), kept in byte order in `bytes`, so that the bitmap
+  // of byte b is bytes[rank(b)].
   struct Entry {
-    std::array<Bitmap, kCells> cells;
-    std::unique_ptr<Pending> pending;  // only while the bulk writer pushes
-    void push(size_t c, uint32_t id);
-    void flush(size_t c);
-    void flush_all();
+    Bitmap boundary;
+    std::array<uint64_t, 4> present{};
+    std::vector<Bitmap> bytes;
+    // Pending pairs, (cell << 32) | id; cell kBoundary is the boundary.
+    std::vector<uint64_t> pending;
+
+    bool has(uint8_t b) const { return (present[b >> 6] >> (b & 63)) & 1; }
+    size_t rank(uint8_t b) const;
+    const Bitmap* find(uint8_t b) const { return has(b) ? &bytes[rank(b)] : nullptr; }
+    Bitmap* find(uint8_t b) { return has(b) ? &bytes[rank(b)] : nullptr; }
+    /// The bitmap of byte `b`, made empty if absent. On failure nothing changed.
+    Bitmap& slot(uint8_t b);
+    /// Drops the bitmap of `b` if it holds no id (allocates nothing).
+    void drop_if_empty(uint8_t b);
+    /// Drops every byte bitmap that holds no id (allocates nothing).
+    void drop_empty();
+    bool unused() const { return boundary.is_empty() && bytes.empty() && pending.empty(); }
+    void push(uint32_t cell, uint32_t id);
+    /// Lands the pending pairs; on failure they stay pending (landing twice
+    /// is harmless).
+    void flush();
   };
 
-  const Bitmap& cell(size_t p, size_t c) const;
-  /// Calls f(bitmap) for each bitmap that records `s` placed at `st`.
+  // Long strings by id: CoveredAllocator as every engine map (util/oom.h).
+  using LongMap = absl::flat_hash_map<uint32_t, std::string, hash::U32Hash, std::equal_to<uint32_t>,
+                                      oom::CoveredAllocator<std::pair<const uint32_t, std::string>>>;
+
+  const Entry& entry(size_t p) const;
+  /// Calls f(bitmap) for each existing bitmap that records `s` placed at `st`.
   template <class F>
   void for_each_cell(std::string_view s, size_t st, F&& f);
+  /// Drops the byte bitmaps of `s` at `st` that hold no id.
+  void drop_empty_cells(std::string_view s, size_t st);
   /// Grows so that a string of `k` bytes fits (N > k).
   void make_room(size_t k) {
     if (len() <= k) expand_map(k + 1);
   }
-  /// The point index against the strings rebuilt from the cells.
+  /// Drops unused positions at both ends, as many in front as behind, while
+  /// every string stays shorter than N (allocates nothing).
+  void shrink_to_strings();
+  bool is_long(size_t k) const { return k > placed_max_; }
+  void insert_long(std::string_view s, uint32_t id);
+  /// The long strings `test` accepts, as a bitmap.
+  template <class Test>
+  Bitmap find_long(Test&& test) const;
+  /// The ids among `candidates` whose long string equals `s`.
+  Bitmap long_equal(const Bitmap& candidates, std::string_view s) const;
+  /// The point index against the strings rebuilt from the cells and the long ones.
   std::string validate_points(const absl::flat_hash_map<uint32_t, std::string, hash::U32Hash>& texts) const;
   /// r ∩= byte(p + j, s[j]) for j from `from` on, stopping once r is empty.
   void narrow_run(Bitmap& r, size_t p, std::string_view s, size_t from) const;
 
-  // Entries are held by pointer so that growth rotates pointers, not 257
-  // bitmaps per position.
+  // Entries are held by pointer so that growth and shrinking move pointers.
   std::vector<std::unique_ptr<Entry>> positions_;
+  LongMap long_;
   PointIndex<uint32_t, 0> points_;
+  size_t placed_max_ = kPlacedMax;
 };
 
 }  // namespace qm
