@@ -1,6 +1,7 @@
 """Resident memory per object: Indexable with and without an index, against plain classes.
 
-Run:  .venv/bin/python bench/memory_per_object.py [--n N] [--reps R] [--lengths 100,1000,10000]
+Run:  .venv/bin/python bench/memory_per_object.py [--n N] [--reps R] [--lengths 100,1000,10000,1000000]
+                                                 [--many 1000x5000]
 
 Each case runs in a fresh interpreter. The child imports Quillmere, collects
 garbage, reads its resident set size (VmRSS in /proc/self/status), then makes
@@ -21,17 +22,24 @@ object are included in every case. Cases:
     indexed    the same Indexables, then Index().add_object_many(objects)
 
 The second part adds one Indexable holding a string of L bytes to an empty
-index and reports the growth: a string attribute's positional index has a
-row of 257 bitmaps per byte position of the longest string it has seen.
+index and reports the growth and the time add_object took; the third adds
+K Indexables holding distinct strings of L bytes each (random letters) with
+add_object_many and reports the growth as a multiple of the text. The
+string index places short strings byte by byte in bitmaps and keeps long
+ones whole, so both should stay within a small multiple of the text.
 
 Repetitions alternate between the cases; the median is printed.
 """
 
 import argparse
 import gc
+import json
+import random
 import statistics
+import string
 import subprocess
 import sys
+import time
 
 from rss import rss_bytes  # bench/rss.py, beside this script
 
@@ -79,28 +87,51 @@ def child_string(length):
     obj = Indexable(text="q" * length)
     gc.collect()
     before = rss_bytes()
+    start = time.perf_counter()
     index.add_object(obj)
+    took = time.perf_counter() - start
     gc.collect()
-    return rss_bytes() - before
+    return rss_bytes() - before, took
+
+
+def child_strings(count, length):
+    from Quillmere import Index, Indexable
+
+    rnd = random.Random(5)
+    objs = [Indexable(text="".join(rnd.choices(string.ascii_letters, k=length))) for _ in range(count)]
+    index = Index()
+    gc.collect()
+    before = rss_bytes()
+    start = time.perf_counter()
+    index.add_object_many(objs)
+    took = time.perf_counter() - start
+    gc.collect()
+    return rss_bytes() - before, took
 
 
 def run_child(*args):
     out = subprocess.run([sys.executable, __file__, "--child", *map(str, args)],
                          capture_output=True, text=True, check=True)
-    return int(out.stdout)
+    return json.loads(out.stdout)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--lengths", default="100,1000,10000")
+    ap.add_argument("--lengths", default="100,1000,10000,1000000")
+    ap.add_argument("--many", default="1000x5000", help="KxL: K strings of L bytes (empty: skip)")
     ap.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = ap.parse_args()
 
     if args.child:
-        kind, value = args.child
-        print(child_string(int(value)) if kind == "string" else child_objects(kind, int(value)))
+        kind, *values = args.child
+        if kind == "string":
+            print(json.dumps(child_string(int(values[0]))))
+        elif kind == "strings":
+            print(json.dumps(child_strings(int(values[0]), int(values[1]))))
+        else:
+            print(json.dumps(child_objects(kind, int(values[0]))))
         return
 
     deltas = {case: [] for case in CASES}
@@ -113,10 +144,21 @@ def main():
         print(f"  {LABELS[case]:<24} {median[case] / args.n:7.0f} B")
     print(f"  {'index alone':<24} {(median['indexed'] - median['indexable']) / args.n:7.0f} B")
 
-    print("one string attribute of L bytes added to an empty index, RSS growth:")
-    for length in (int(x) for x in args.lengths.split(",")):
-        grown = statistics.median(run_child("string", length) for _ in range(args.reps))
-        print(f"  L = {length:>7,}  {grown / 2**20:8.1f} MiB  ({grown / length / 1024:.1f} KiB per byte)")
+    print("one string attribute of L bytes added to an empty index, RSS growth and time:")
+    for length in (int(x) for x in args.lengths.split(",") if x):
+        runs = [run_child("string", length) for _ in range(args.reps)]
+        grown = statistics.median(r[0] for r in runs)
+        took = statistics.median(r[1] for r in runs)
+        print(f"  L = {length:>9,}  {grown / 2**20:8.2f} MiB  ({grown / length:7.1f} B per byte)"
+              f"  {took * 1e3:8.2f} ms")
+
+    if args.many:
+        count, length = (int(x) for x in args.many.split("x"))
+        runs = [run_child("strings", count, length) for _ in range(args.reps)]
+        grown = statistics.median(r[0] for r in runs)
+        took = statistics.median(r[1] for r in runs)
+        print(f"{count:,} distinct strings of {length:,} bytes added with add_object_many: "
+              f"{grown / 2**20:.2f} MiB ({grown / (count * length):.2f}x the text), {took * 1e3:.1f} ms")
 
 
 if __name__ == "__main__":

@@ -16,12 +16,6 @@ namespace qm {
 namespace {
 inline uint8_t at(std::string_view s, size_t j) { return static_cast<uint8_t>(s[j]); }
 
-/// The bitmap of a byte value absent at a position.
-const Bitmap& no_ids() {
-  static const Bitmap none;
-  return none;
-}
-
 /// Whether `part` occurs in `text`; linear in both (the two-way search), so
 /// that a long operand against a long string stays cheap.
 bool contains_part(std::string_view text, std::string_view part) {
@@ -83,16 +77,19 @@ void PositionalBitmap::Entry::push(uint32_t cell, uint32_t id) {
 void PositionalBitmap::Entry::flush() {
   if (pending.empty()) return;
   if (pending.size() > kBufferCapacity) panic("positional buffer over capacity");
-  // By cell, then by id: one bulk add per cell.
-  std::sort(pending.begin(), pending.end());
+  // Grouped by cell (a counting sort, which keeps each cell's ids in push
+  // order, ascending in a bulk load): one bulk add per cell.
+  std::array<uint16_t, kByteValues + 2> ends{};
+  for (uint64_t pair : pending) ++ends[(pair >> 32) + 1];
+  for (size_t c = 1; c < ends.size(); ++c) ends[c] = static_cast<uint16_t>(ends[c] + ends[c - 1]);
   std::array<uint32_t, kBufferCapacity> ids;
-  for (size_t i = 0; i < pending.size();) {
-    const auto cell = static_cast<uint32_t>(pending[i] >> 32);
-    size_t n = 0;
-    for (; i < pending.size() && static_cast<uint32_t>(pending[i] >> 32) == cell; ++i)
-      ids[n++] = static_cast<uint32_t>(pending[i]);
+  for (uint64_t pair : pending) ids[ends[pair >> 32]++] = static_cast<uint32_t>(pair);
+  // ends[c] is now where cell c's ids end, and ends[c - 1] where they begin.
+  for (uint32_t cell = 0; cell <= kBoundary; ++cell) {
+    const size_t begin = cell == 0 ? 0 : ends[cell - 1];
+    if (ends[cell] == begin) continue;
     Bitmap& target = cell == kBoundary ? boundary : slot(static_cast<uint8_t>(cell));
-    target.add_many(std::span<const uint32_t>(ids.data(), n));
+    target.add_many(std::span<const uint32_t>(ids.data() + begin, ends[cell] - begin));
   }
   pending.clear();
 }
@@ -101,14 +98,11 @@ void PositionalBitmap::narrow_run(Bitmap& r, size_t p, std::string_view s, size_
   for (size_t j = from; j < s.size() && !r.is_empty(); ++j) r &= byte(p + j, at(s, j));
 }
 
-const PositionalBitmap::Entry& PositionalBitmap::entry(size_t p) const {
-  if (p >= positions_.size()) panic("position " + std::to_string(p) + " outside the positional index");
-  return *positions_[p];
-}
+void PositionalBitmap::outside(size_t p) { panic("position " + std::to_string(p) + " outside the positional index"); }
 
-const Bitmap& PositionalBitmap::byte(size_t p, uint8_t b) const {
-  const Bitmap* found = entry(p).find(b);
-  return found != nullptr ? *found : no_ids();
+const Bitmap& PositionalBitmap::no_ids() {
+  static const Bitmap none;
+  return none;
 }
 
 // ---------------------------------------------------------------- growth
@@ -358,6 +352,19 @@ Bitmap PositionalBitmap::find_equal_point(std::string_view s) const {
   // The same tests as find_equal, on the few ids found.
   const size_t st = start(s.size());
   const size_t last = st + s.size() - 1;
+  if (r.cardinality() <= kCheckEach) {
+    // A handful: each id looked up in the cells, no bitmap built.
+    std::array<uint32_t, kCheckEach> other;
+    size_t n = 0;
+    for (uint32_t id : r) {
+      bool equal = boundary(st).contains(id) && boundary(last).contains(id);
+      for (size_t j = 0; j < s.size() && equal; ++j) equal = byte(st + j, at(s, j)).contains(id);
+      if (equal && s.size() == 1 && st > 0) equal = !boundary(st - 1).contains(id);
+      if (!equal) other[n++] = id;
+    }
+    for (size_t i = 0; i < n; ++i) r.remove(other[i]);
+    return r;
+  }
   r &= boundary(st);
   narrow_run(r, st, s, 0);
   if (!r.is_empty()) r &= boundary(last);

@@ -71,6 +71,7 @@ class PositionalBitmap {
   static constexpr size_t kByteValues = 256;
   /// Pending (cell, id) pairs a position buffers before they land.
   static constexpr size_t kBufferCapacity = 512;
+  static_assert(kBufferCapacity < 65536, "flush counts pairs in 16 bits");
   /// The longest string placed in the cells; longer ones are kept whole.
   static constexpr size_t kPlacedMax = 128;
 
@@ -117,7 +118,10 @@ class PositionalBitmap {
 
   // ------------------------------------------------------------ read access
   /// Ids whose placed string has byte `b` at position `p` < len().
-  const Bitmap& byte(size_t p, uint8_t b) const;
+  const Bitmap& byte(size_t p, uint8_t b) const {
+    const Bitmap* found = entry(p).find(b);
+    return found != nullptr ? *found : no_ids();
+  }
   /// Ids whose placed string begins or ends at position `p` < len().
   const Bitmap& boundary(size_t p) const { return entry(p).boundary; }
   /// How many byte values have a bitmap at position `p` < len().
@@ -159,6 +163,8 @@ class PositionalBitmap {
 
  private:
   static constexpr uint32_t kBoundary = kByteValues;
+  /// find_equal_point tests up to this many ids one by one, more by intersecting.
+  static constexpr uint64_t kCheckEach = 8;
 
   // One position: the boundary, and a bitmap for each byte value present
   // (bit b of `present`), kept in byte order in `bytes`, so that the bitmap
@@ -191,7 +197,13 @@ class PositionalBitmap {
   using LongMap = absl::flat_hash_map<uint32_t, std::string, hash::U32Hash, std::equal_to<uint32_t>,
                                       oom::CoveredAllocator<std::pair<const uint32_t, std::string>>>;
 
-  const Entry& entry(size_t p) const;
+  const Entry& entry(size_t p) const {
+    if (p >= positions_.size()) [[unlikely]] outside(p);
+    return *positions_[p];
+  }
+  [[noreturn]] static void outside(size_t p);
+  /// The bitmap of a byte value absent at a position.
+  static const Bitmap& no_ids();
   /// Calls f(bitmap) for each existing bitmap that records `s` placed at `st`.
   template <class F>
   void for_each_cell(std::string_view s, size_t st, F&& f);
