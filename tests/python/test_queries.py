@@ -209,6 +209,50 @@ def test_strings_of_every_length_across_growth(order):
             assert got(idx, Q.eq("s", x.s)) == want(objs, lambda y: y.s == x.s)
 
 
+# Strings up to 128 bytes are placed byte by byte, longer ones kept whole: the
+# predicates must agree with Python on both sides of that length and across
+# assignments that move a value from one side to the other.
+AROUND_THE_CAP = ["ab" * 63 + "c", "ab" * 64, "ab" * 64 + "c", "é" * 64, "é" * 65, "xy" * 500 + "end",
+                  "b" + "ab" * 70, "ab", "c", "abc", "é"]
+
+
+@pytest.mark.parametrize("load", ["one_by_one", "in_bulk", "by_union"])
+def test_strings_around_the_placement_cap(load):
+    objs = [Indexable(s=s) for s in AROUND_THE_CAP]
+    if load == "one_by_one":
+        idx = build(*objs)
+    elif load == "in_bulk":
+        idx = Index()
+        idx.add_object_many(objs)
+    else:
+        idx, other = build(*objs[::2]), Index()
+        other.add_object_many(objs[1::2])
+        idx.union_with(other)
+
+    def check():
+        stored = [o.s for o in objs]
+        operands = {"", "c", "ab", "é", "ab" * 64, "ab" * 64 + "c", "ba" * 64, "é" * 65, "é" * 66, "xy" * 500,
+                    "yend", "b" + "ab" * 70 + "x"}
+        for text in stored:
+            operands |= {text, text[:127], text[:129], text[-127:], text[-129:], text[1:-1]}
+        for operand in operands:
+            for make, pred in STRING_PREDICATES:
+                assert got(idx, make("s", operand)) == want(objs, lambda o: pred(o.s, operand)), (
+                    make, len(operand))
+
+    check()
+    # Long values become short, short ones long, and back.
+    for i, o in enumerate(objs):
+        o.s = AROUND_THE_CAP[(i + 3) % len(AROUND_THE_CAP)]
+    check()
+    idx.reduce_query(Q.contains("s", "b"))
+    objs = [o for o in objs if "b" in o.s]
+    check()
+    for o in objs:
+        o.s = o.s[:5]
+    check()
+
+
 def test_one_byte_operands_are_exact():
     objs = {s: Indexable(s=s) for s in ["a", "ba", "ab", "aa", "bab", "b"]}
     idx = build(*objs.values())

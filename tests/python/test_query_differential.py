@@ -16,7 +16,9 @@ from reference import MAKERS, kind, ref, to_query, values_at
 NUMBERS = [0, 0.0, -0.0, 1, 1.0, -1, 2, 2.5, -7.25, 10, 2**53, 2**53 + 1, float(2**53), -(2**63), 2**63 - 1,
            float(2**63), 1e300, -1e-300, 5e-324, math.inf, -math.inf, math.nan, -math.nan]
 STRINGS = ["", "a", "b", "ab", "ba", "abc", "cab", "abcab", "bca", "é", "éa", "aé", "日本", "本日", "🙂", "a🙂b",
-           "xyzzy", "abcdefgh", "bbbbbbbbbbbbbbbbbbbbb", "zab"]
+           "xyzzy", "abcdefgh", "bbbbbbbbbbbbbbbbbbbbb", "zab",
+           # kept whole rather than placed byte by byte (over 128 bytes)
+           "ab" * 64 + "c", "é" * 70, "cab" * 60]
 ATTRS = ["n", "s", "t", "f", "o", "kids"]
 
 
