@@ -149,7 +149,7 @@ def main():
         runs = [run_child("string", length) for _ in range(args.reps)]
         grown = statistics.median(r[0] for r in runs)
         took = statistics.median(r[1] for r in runs)
-        print(f"  L = {length:>9,}  {grown / 2**20:8.2f} MiB  ({grown / length:7.1f} B per byte)"
+        print(f"  L = {length:>7,}  {grown / 2**20:8.2f} MiB  ({grown / length:7.1f} B per byte)"
               f"  {took * 1e3:8.2f} ms")
 
     if args.many:
