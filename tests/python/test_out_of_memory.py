@@ -277,9 +277,10 @@ def child(scenario):
 
         obj = objs[2]
         old = obj.name
-        huge = "x" * 2_000_000  # about 20 GB of positional bitmaps
+        # Each index keeps its own copy of a string this long: twice the room left.
+        huge = "x" * (128 << 20)
         _, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (256 << 20), hard))
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (64 << 20), hard))
         try:
             obj.name = huge
         except MemoryError:

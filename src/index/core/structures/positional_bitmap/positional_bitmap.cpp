@@ -50,6 +50,7 @@ void PositionalBitmap::Entry::drop_if_empty(uint8_t b) {
   if (!bytes[r].is_empty()) return;
   bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(r));
   present[b >> 6] &= ~(uint64_t{1} << (b & 63));
+  if (bytes.empty()) std::vector<Bitmap>().swap(bytes);
 }
 
 void PositionalBitmap::Entry::drop_empty() {
@@ -66,6 +67,7 @@ void PositionalBitmap::Entry::drop_empty() {
     ++i;
   }
   bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(kept), bytes.end());
+  if (bytes.empty()) std::vector<Bitmap>().swap(bytes);
 }
 
 void PositionalBitmap::Entry::push(uint32_t cell, uint32_t id) {
@@ -236,6 +238,7 @@ void PositionalBitmap::remove(std::string_view s, uint32_t id) {
     // The point first: it changes nothing when it fails; erasing allocates nothing.
     if (points_.contains(digest, id)) points_.remove(digest, id);
     long_.erase(it);
+    if (long_.empty()) LongMap().swap(long_);  // the table too, with the last one
     return;
   }
   // A string that does not fit was never recorded.
@@ -281,7 +284,17 @@ void PositionalBitmap::union_with(const PositionalBitmap& other) {
     }
     for (uint64_t pair : theirs.pending) {
       const auto cell = static_cast<uint32_t>(pair >> 32);
-      (cell == kBoundary ? ours.boundary : ours.slot(static_cast<uint8_t>(cell))).add(static_cast<uint32_t>(pair));
+      if (cell == kBoundary) {
+        ours.boundary.add(static_cast<uint32_t>(pair));
+        continue;
+      }
+      Bitmap& target = ours.slot(static_cast<uint8_t>(cell));
+      try {
+        target.add(static_cast<uint32_t>(pair));
+      } catch (...) {
+        ours.drop_if_empty(static_cast<uint8_t>(cell));  // a bitmap just made for it
+        throw;
+      }
     }
   }
   points_.union_with(other.points_);
@@ -296,10 +309,16 @@ void PositionalBitmap::retain_in(const Bitmap& mask) {
     entry->flush();
     std::vector<uint64_t>().swap(entry->pending);
     if (!entry->boundary.is_empty()) entry->boundary &= mask;
-    for (Bitmap& b : entry->bytes) b &= mask;
+    try {
+      for (Bitmap& b : entry->bytes) b &= mask;
+    } catch (...) {
+      entry->drop_empty();
+      throw;
+    }
     entry->drop_empty();
   }
   absl::erase_if(long_, [&](const auto& e) { return !mask.contains(e.first); });
+  if (long_.empty()) LongMap().swap(long_);
   points_.retain_in(mask);
   shrink_to_strings();
 }
