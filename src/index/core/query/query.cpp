@@ -483,7 +483,7 @@ void QueryMap::leave_nested(const std::shared_ptr<IndexAPI>& inner, const Indexa
         }
       });
   auto items = inner->items->write();
-  if (child.id < items->size()) (*items)[child.id] = StoredItem::placeholder();
+  if (child.id < items->size()) items->exchange(child.id, placeholder_item());  // no allocation
 }
 
 bool QueryMap::holds_nothing() const {

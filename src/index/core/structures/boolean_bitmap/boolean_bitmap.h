@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "index/core/structures/bitmap/bitmap.h"
@@ -30,7 +31,8 @@ class BooleanBitmap {
 
   /// Buffered insertion; the buffer of `value` is added to its bitmap in one
   /// bulk add as soon as it holds kBufferCapacity ids. On failure the buffer
-  /// is empty and every id it held, `id` included, is in the bitmap.
+  /// is empty and every id it held, `id` included, is in the bitmap (or, when
+  /// the buffer itself could not be allocated, nothing has changed).
   void push(uint32_t id, bool value);
   /// Adds what both buffers hold to their bitmaps: true first, then false.
   void flush();
@@ -55,7 +57,7 @@ class BooleanBitmap {
  private:
   struct Side {
     void flush();
-    std::array<uint32_t, kBufferCapacity> buffer;
+    std::unique_ptr<uint32_t[]> buffer;  // allocated by the first push after a flush
     size_t count = 0;
     Bitmap bitmap;
   };
