@@ -494,8 +494,7 @@ bool QueryMap::holds_nothing() const {
     if (!b->true_ids().is_empty() || !b->false_ids().is_empty()) return false;
   }
   {
-    auto n = numerical.read();
-    if (!n->bitmap(0, false).is_empty() || !n->bitmap(0, true).is_empty()) return false;
+    if (!numerical.read()->is_empty()) return false;
   }
   return positional.read()->find_nonempty().is_empty();
 }
