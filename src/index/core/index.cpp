@@ -56,6 +56,12 @@ bool may_nest(const AttributeMap& map) {
 
 // ------------------------------------------------------------ IndexAPI
 
+namespace {
+// A bulk load of at least this many objects ends with Bitmap::compact over
+// the index's bitmaps (cheaper than the load itself from there on).
+constexpr size_t kCompactedBatch = 1024;
+}  // namespace
+
 const std::shared_ptr<IndexAPI>& IndexAPI::no_index() {
   static std::atomic<std::shared_ptr<IndexAPI>*> cell{nullptr};
   return publish_once(cell, [] { return std::make_shared<IndexAPI>(); });
@@ -260,6 +266,14 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   // add_object links it, so that a reference cycle stops at the same depth.
   close_writers();
   maps.reset();
+  // A large batch is done writing: its bitmaps give back what they hold spare.
+  if (batch.size() >= kCompactedBatch) {
+    {
+      auto all = query_maps->read();
+      for (const auto& [attribute, map] : *all) map->compact();
+    }
+    allowed->write()->compact();
+  }
   size_t linked = 0;
   oom::undo_on_failure(
       [&] {

@@ -486,6 +486,12 @@ void QueryMap::leave_nested(const std::shared_ptr<IndexAPI>& inner, const Indexa
   if (child.id < items->size()) items->exchange(child.id, placeholder_item());  // no allocation
 }
 
+void QueryMap::compact() noexcept {
+  numerical.write()->compact();
+  boolean.write()->compact();
+  masked.write()->compact();
+}
+
 bool QueryMap::holds_nothing() const {
   if (exact.entry_count() != 0) return false;
   if (!masked.read()->is_empty()) return false;

@@ -44,6 +44,11 @@ class BooleanBitmap {
   /// outside `mask` survive and none inside it are lost.
   void retain_in(const Bitmap& mask);
 
+  /// Bitmap::compact of both bitmaps (buffers not read).
+  void compact() noexcept {
+    true_.bitmap.compact();
+    false_.bitmap.compact();
+  }
   const Bitmap& true_ids() const { return true_.bitmap; }
   const Bitmap& false_ids() const { return false_.bitmap; }
   const Bitmap& ids(bool value) const { return value ? true_.bitmap : false_.bitmap; }

@@ -54,6 +54,8 @@ class BufferedBitmap {
     buffer_.reset();
   }
 
+  /// Bitmap::compact of the recorded ids (the buffer is not read).
+  void compact() noexcept { bitmap_.compact(); }
   /// The recorded ids.
   const Bitmap& bitmap() const { return bitmap_; }
   /// The ids waiting for a flush, in push order.

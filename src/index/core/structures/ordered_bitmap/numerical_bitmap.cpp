@@ -244,6 +244,15 @@ void NumericalBitmap::flush_all() {
   }
 }
 
+void NumericalBitmap::compact() noexcept {
+  if (nan_ids_) nan_ids_->compact();
+  if (!slices_) return;
+  for (Slice& s : *slices_) {
+    s.zero.compact();
+    s.one.compact();
+  }
+}
+
 void NumericalBitmap::union_with(const NumericalBitmap& other) {
   if (!other.slices_) {
     for (const auto& [id, key] : other.small_) insert(key, id);
