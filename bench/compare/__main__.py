@@ -30,6 +30,8 @@ def parse_args(argv):
     p.add_argument("--plot", type=Path, default=None,
                    help="plot file (default: next to --out, .png); needs matplotlib")
     p.add_argument("--no-plot", action="store_true")
+    p.add_argument("--no-memory", action="store_true",
+                   help="skip the memory table (bytes per object, each system in a fresh process)")
     args = p.parse_args(argv)
     if args.quick:
         args.reps, args.build_reps, args.assign_reps = 3, 0, 1
@@ -146,6 +148,13 @@ def main(argv=None):
     step("beyond lists", beyond.run, ctx)
     # last: assignment changes the data of some systems
     step("assignment", assign.run, ctx, args.assign_reps)
+    memory_per_object = None
+    if not args.no_memory:
+        from bench import memory_table
+
+        t0 = time.time()
+        memory_per_object = memory_table.measure(args.n, reps=1, log=log)
+        log(f"-- memory: {time.time() - t0:.1f}s")
 
     result = {
         "n": args.n, "reps": args.reps, "quick": args.quick,
@@ -155,12 +164,20 @@ def main(argv=None):
         "seconds_total": round(time.time() - started, 1),
         "mismatches": ctx.mismatches, "cases": ctx.cases,
     }
+    if memory_per_object is not None:
+        result["memory"] = {"n": args.n, "bytes_per_object": memory_per_object}
     ctx.cases.sort(key=lambda c: c["scenario"])
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(result, indent=1) + "\n")
     args.out.with_suffix(".md").write_text(markdown(result))
     log("\n" + table(ctx.cases))
     log(f"\nwrote {args.out} and {args.out.with_suffix('.md')}")
+    if memory_per_object is not None:
+        from bench import memory_table
+
+        memory_md = args.out.with_name(args.out.stem + "_memory.md")
+        memory_md.write_text(memory_table.markdown(args.n, memory_per_object))
+        log("\n" + memory_md.read_text() + f"wrote {memory_md}")
     if not args.no_plot:
         path = args.plot or args.out.with_suffix(".png")
         try:

@@ -40,6 +40,12 @@ def test_reduced_run_agrees_and_records_every_scenario(tmp_path):
     table = out.with_suffix(".md").read_text().splitlines()
     assert table[2].startswith("| scenario | case | results | Quillmere | ")
     assert len(table) == 4 + len(result["cases"])
+    # The memory table: bytes per object of every system, each in a fresh process.
+    memory = result["memory"]["bytes_per_object"]
+    assert {"slots", "dataclass", "indexable", "quillmere", "pandas", "sqlite", "littletable", "index"} <= set(memory)
+    assert all(memory[k] is not None for k in ("slots", "indexable", "quillmere", "sqlite"))
+    memory_table = (tmp_path / "r_memory.md").read_text()
+    assert "| Quillmere objects + Index |" in memory_table
 
 
 def test_check_drops_a_system_that_returns_other_objects():

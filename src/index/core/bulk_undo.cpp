@@ -20,7 +20,7 @@ void forget_new_members(const IndexAPI& index, std::span<const StoredItem> batch
     auto attributes = record.attributes->lock(kCannotReadIndexable);
     for (const auto& [attribute, value] : *attributes) index.remove_index(record.id, attribute, value);
     index.allowed->write()->remove(record.id);
-    (*index.items->write())[record.id] = std::move(previous[i]);
+    index.items->write()->exchange(record.id, std::move(previous[i]));  // the slot holds an object: no allocation
   }
 }
 
@@ -42,11 +42,17 @@ UnionUndo::UnionUndo(const IndexAPI& mine, const IndexAPI& other) {
       previous.push_back(id < my_items->size() ? (*my_items)[id] : StoredItem::placeholder());
     }
   }
-  const size_t attributes = other.query_maps->read()->size();
-  nested_before.resize(attributes);
+  std::vector<uint32_t> attributes;
+  {
+    auto theirs = other.query_maps->read();
+    for (const auto& [attribute, map] : *theirs) attributes.push_back(attribute);
+  }
   auto maps = mine.query_maps->read();
-  for (size_t a = 0; a < attributes && a < maps->size(); ++a) {
-    if (std::shared_ptr<IndexAPI> nested = (*maps)[a]->nested_if_any()) nested_before[a] = *nested->allowed->read();
+  for (uint32_t attribute : attributes) {
+    const QueryMap* map = find_map(*maps, attribute);
+    if (map == nullptr) continue;
+    if (std::shared_ptr<IndexAPI> nested = map->nested_if_any())
+      nested_before.emplace_back(attribute, Bitmap(*nested->allowed->read()));
   }
 }
 
@@ -58,13 +64,15 @@ void UnionUndo::run(const IndexAPI& mine, const IndexAPI& other) {
     // under its masked ids (which no other map uses).
     auto theirs = other.query_maps->read();
     auto maps = mine.query_maps->read();
-    for (size_t a = 0; a < theirs->size() && a < maps->size(); ++a) {
+    for (const auto& [attribute, their_map] : *theirs) {
+      QueryMap* map = find_map(*maps, attribute);
+      if (map == nullptr) continue;
       std::vector<std::pair<uint32_t, PyValue>> elements;
       {
-        auto owners = (*theirs)[a]->masked_to_owner.read();
+        auto owners = their_map->masked_to_owner.read();
         for (const auto& [owner, list] : owners->elements_of) elements.insert(elements.end(), list.begin(), list.end());
       }
-      for (const auto& [masked_id, value] : elements) (*maps)[a]->remove_unlinked(value, masked_id);
+      for (const auto& [masked_id, value] : elements) map->remove_unlinked(value, masked_id);
     }
   }
   for (size_t i = 0; i < taken.size(); ++i) {
@@ -73,18 +81,21 @@ void UnionUndo::run(const IndexAPI& mine, const IndexAPI& other) {
     for (const auto& [attribute, value] : *attributes) mine.remove_index(record.id, attribute, value);
     mine.allowed->write()->remove(record.id);
     auto table = mine.items->write();
-    if (record.id < table->size()) (*table)[record.id] = std::move(previous[i]);
+    if (record.id < table->size()) table->exchange(record.id, std::move(previous[i]));  // no allocation
   }
   // Children that came in with the nested unions and whose owners have gone
   // (or whose pairs were never recorded) leave too.
   std::vector<std::shared_ptr<IndexAPI>> nested;
   {
     auto maps = mine.query_maps->read();
-    for (size_t a = 0; a < nested_before.size() && a < maps->size(); ++a) nested.push_back((*maps)[a]->nested_if_any());
+    for (const auto& [attribute, before] : nested_before) {
+      const QueryMap* map = find_map(*maps, attribute);
+      nested.push_back(map != nullptr ? map->nested_if_any() : nullptr);
+    }
   }
   for (size_t a = 0; a < nested.size(); ++a) {
     if (!nested[a]) continue;
-    const Bitmap entered = Bitmap::andnot(*nested[a]->allowed->read(), nested_before[a]);
+    const Bitmap entered = Bitmap::andnot(*nested[a]->allowed->read(), nested_before[a].second);
     for (uint32_t child : entered) {
       if (nested[a]->parent_relation->read()->has_child(child)) continue;
       std::shared_ptr<const Indexable> record;

@@ -25,8 +25,9 @@ struct UnionUndo {
   /// in `other` and the slots `mine` had for them.
   std::vector<StoredItem> taken;
   std::vector<StoredItem> previous;
-  /// Per attribute of `other`: the members of `mine`'s nested index then.
-  std::vector<Bitmap> nested_before;
+  /// Per attribute of `other` that has a nested index in `mine`: the
+  /// members of that nested index then.
+  std::vector<std::pair<uint32_t, Bitmap>> nested_before;
 
   UnionUndo(const IndexAPI& mine, const IndexAPI& other);
   /// After a failed union: `other`'s container elements and the objects

@@ -32,8 +32,7 @@ using KeyedIds = std::vector<std::pair<NumKey, uint32_t>>;
 
 const QueryMap* map_named(const QueryMapTable& maps, std::string_view name) {
   const std::optional<uint32_t> attribute = INTERNER->lookup(name);
-  if (!attribute || *attribute >= maps.size()) return nullptr;
-  return maps[*attribute].get();
+  return attribute ? find_map(maps, *attribute) : nullptr;
 }
 
 // Every id of `candidates` whose `path` holds a number, with its key, in no
@@ -139,7 +138,7 @@ std::shared_ptr<IndexAPI> rebase_view(const FilteredView& view) {
       // view was made (the view never matched that one): carried over as
       // the placeholder, nothing to index.
       if (!item.is_placeholder()) item = StoredItem::placeholder();
-      (*index->items->write())[id] = std::move(item);
+      index->items->write()->exchange(id, std::move(item));  // the placeholder: no allocation
       index->allowed->write()->add(id);
       continue;
     }

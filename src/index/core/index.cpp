@@ -56,6 +56,12 @@ bool may_nest(const AttributeMap& map) {
 
 // ------------------------------------------------------------ IndexAPI
 
+namespace {
+// A bulk load of at least this many objects ends with Bitmap::compact over
+// the index's bitmaps (cheaper than the load itself from there on).
+constexpr size_t kCompactedBatch = 1024;
+}  // namespace
+
 const std::shared_ptr<IndexAPI>& IndexAPI::no_index() {
   static std::atomic<std::shared_ptr<IndexAPI>*> cell{nullptr};
   return publish_once(cell, [] { return std::make_shared<IndexAPI>(); });
@@ -163,7 +169,8 @@ void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, Mut
           remove_index(id, attribute, value);
         }
         if (added) allowed->write()->remove(id);
-        (*items->write())[id] = std::move(previous);
+        // The slot holds the object placed above: this allocates nothing.
+        items->write()->exchange(id, std::move(previous));
       });
 }
 
@@ -183,23 +190,31 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   {
     auto ids = allowed->write();
     auto table = items->write();
+    uint32_t highest = 0;
+    for (const StoredItem& item : batch) highest = std::max(highest, item.indexable->id);
+    if (!batch.empty()) grow_items(*table, static_cast<size_t>(highest) + 1);
+    table->reserve(batch.size());  // placing below cannot fail then
     for (const StoredItem& item : batch) {
       const uint32_t id = item.indexable->id;
       item.indexable->register_index(self_link);
-      if (table->size() <= id) grow_items(*table, static_cast<size_t>(id) * 2);
       fresh[registered] = ids->add_checked(id);
       previous[registered] = place_item(*table, id, item);
       ++registered;
     }
   }
   std::optional<RwLock<QueryMapTable>::ReadGuard> maps(query_maps->read());
-  std::vector<std::unique_ptr<BulkQueryMapAdder>> writers;
+  // Attribute -> the open writer of its map.
+  absl::flat_hash_map<uint32_t, std::unique_ptr<BulkQueryMapAdder>, hash::U32Hash, std::equal_to<uint32_t>,
+                      oom::CoveredAllocator<std::pair<const uint32_t, std::unique_ptr<BulkQueryMapAdder>>>>
+      writers;
   auto open_writers = [&] {
     writers.reserve((*maps)->size());
-    for (const auto& map : **maps) writers.push_back(std::make_unique<BulkQueryMapAdder>(*map));
+    oom::check();
+    for (const auto& [attribute, map] : **maps)
+      oom::try_emplace_or_fail(writers, attribute, std::make_unique<BulkQueryMapAdder>(*map));
   };
   auto close_writers = [&] {
-    for (const auto& writer : writers) writer->flush();
+    for (const auto& [attribute, writer] : writers) writer->flush();
     writers.clear();
   };
   open_writers();
@@ -232,12 +247,12 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
       open_writers();
     }
     for (const auto& [attribute, value] : **attributes) {
-      if (attribute < writers.size()) {
-        writers[attribute]->map().insert(value, id, writers[attribute].get(), links);
+      if (const auto writer = writers.find(attribute); writer != writers.end()) {
+        writer->second->map().insert(value, id, writer->second.get(), links);
         continue;
       }
       // A new attribute: flush and release everything, install its map
-      // through the ordinary path, then reopen writers over the longer table.
+      // through the ordinary path, then reopen writers over the larger table.
       close_writers();
       maps.reset();
       add_index(self_link, id, attribute, value);
@@ -251,6 +266,14 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   // add_object links it, so that a reference cycle stops at the same depth.
   close_writers();
   maps.reset();
+  // A large batch is done writing: its bitmaps give back what they hold spare.
+  if (batch.size() >= kCompactedBatch) {
+    {
+      auto all = query_maps->read();
+      for (const auto& [attribute, map] : *all) map->compact();
+    }
+    allowed->write()->compact();
+  }
   size_t linked = 0;
   oom::undo_on_failure(
       [&] {
@@ -274,28 +297,32 @@ void IndexAPI::add_index(IndexLink self_link, uint32_t id, uint32_t attribute, c
     bool inserted = false;
     {
       auto maps = query_maps->read();
-      if (attribute < maps->size()) {
-        (*maps)[attribute]->insert(value, id, nullptr, links);
+      if (QueryMap* map = find_map(*maps, attribute)) {
+        map->insert(value, id, nullptr, links);
         inserted = true;
       }
     }
     if (inserted) {
       // Children are linked with no lock of this index held; if that fails,
-      // the value leaves again.
+      // the value leaves again (its map holds it, so it is still installed).
       oom::undo_on_failure([&] { QueryMap::link_children(links); },
-                           [&] { (*query_maps->read())[attribute]->remove_unlinked(value, id); });
+                           [&] {
+                             if (QueryMap* map = find_map(*query_maps->read(), attribute))
+                               map->remove_unlinked(value, id);
+                           });
       return;
     }
-    // First value of this attribute here: install its map (unless another
-    // thread did meanwhile), then insert through the ordinary path above, so
-    // that concurrent first values all land in the one installed map.
-    auto maps = query_maps->write();
-    if (attribute >= maps->size()) {
-      maps->reserve(static_cast<size_t>(attribute) + 1);
-      while (maps->size() < attribute) maps->push_back(QueryMap::make_default(depth));
-      maps->push_back(QueryMap::make(self_link));
-    }
+    install_map(self_link, attribute);
   }
+}
+
+void IndexAPI::install_map(const IndexLink& self_link, uint32_t attribute) const {
+  // First value of this attribute here: install its map (unless another
+  // thread did meanwhile); the caller then inserts through the ordinary
+  // path, so that concurrent first values all land in the one installed map.
+  auto maps = query_maps->write();
+  if (maps->contains(attribute)) return;
+  oom::try_emplace_or_fail(*maps, attribute, QueryMap::make(self_link));
 }
 
 void IndexAPI::replace_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue* old,
@@ -304,7 +331,7 @@ void IndexAPI::replace_index(IndexLink self_link, uint32_t id, uint32_t attribut
     const auto is_number = [](const PyValue& v) { return v.kind() == CastKind::Int || v.kind() == CastKind::Float; };
     if (is_number(*old) && is_number(value)) {
       auto maps = query_maps->read();
-      if (attribute < maps->size() && (*maps)[attribute]->replace_number(*old, value, id)) return;
+      if (QueryMap* map = find_map(*maps, attribute); map != nullptr && map->replace_number(*old, value, id)) return;
     }
     remove_index(id, attribute, *old);
     // The old value comes back if the new one cannot be indexed.
@@ -319,31 +346,48 @@ void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& valu
   ChildLinks unlinks;
   {
     auto maps = query_maps->read();
-    if (attribute >= maps->size()) return;
-    QueryMap& map = *(*maps)[attribute];
+    QueryMap* found = find_map(*maps, attribute);
+    if (found == nullptr) return;
+    QueryMap& map = *found;
     map.remove_id(value, id, unlinks);
     if (value.kind() == CastKind::Ind || value.kind() == CastKind::Unknown ||
         (value.kind() == CastKind::Str && value.as_str()->empty()))
       map.drop_empty_exact(value);
   }
-  // The value comes back if its children cannot all be unlinked.
+  // The value comes back if its children cannot all be unlinked (into a
+  // map installed again if another removal dropped the emptied one).
   oom::undo_on_failure([&] { QueryMap::unlink_children(unlinks); },
                        [&] {
                          ChildLinks still_linked;
-                         (*query_maps->read())[attribute]->insert(value, id, nullptr, still_linked);
+                         for (;;) {
+                           {
+                             auto maps = query_maps->read();
+                             if (QueryMap* map = find_map(*maps, attribute)) {
+                               map->insert(value, id, nullptr, still_linked);
+                               return;
+                             }
+                           }
+                           install_map(std::const_pointer_cast<IndexAPI>(weak_from_this().lock()), attribute);
+                         }
                        });
+  // The value is out: what follows only gives memory back, and short of
+  // memory (holds_nothing may allocate) the emptied map stays.
+  std::unique_ptr<QueryMap> emptied;
   try {
     {
       auto maps = query_maps->read();
-      if (attribute >= maps->size() || !(*maps)[attribute]->holds_nothing()) return;
+      const QueryMap* map = find_map(*maps, attribute);
+      if (map == nullptr || !map->holds_nothing()) return;
     }
     // Re-checked under the write lock: a value indexed since the test above
-    // (inserters hold the read lock) keeps the map.
+    // (inserters hold the read lock) keeps the map. Erasing allocates nothing;
+    // the map goes after the lock is released.
     auto maps = query_maps->write();
-    if (attribute < maps->size() && (*maps)[attribute]->holds_nothing())
-      (*maps)[attribute] = QueryMap::make_default(depth);
+    const auto it = maps->find(attribute);
+    if (it == maps->end() || !it->second->holds_nothing()) return;
+    emptied = std::move(it->second);
+    maps->erase(it);
   } catch (const OutOfMemory&) {
-    // Dropping the emptied map only saves memory: short of it, the map stays.
   }
 }
 
@@ -371,18 +415,18 @@ void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) const {
       nested->narrow_level(children, nested_dropped, deeper);
     }
   });
+  items->write()->compact();
 }
 
 void IndexAPI::narrow_level(const Bitmap& keep, const Bitmap& dropped,
                             std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>>& deeper) const {
   auto maps = query_maps->read();
   allowed->write()->and_inplace(keep);
-  for (const auto& map : *maps) map->keep_only(keep, deeper);
+  for (const auto& [attribute, map] : *maps) map->keep_only(keep, deeper);
   auto table = items->write();
-  const StoredItem placeholder = StoredItem::placeholder();
   for (uint32_t id : dropped) {
     if (id >= table->size()) panic("narrowed id beyond the item table");
-    (*table)[id] = placeholder;
+    table->exchange(id, placeholder_item());  // allocates nothing
   }
 }
 
@@ -412,7 +456,8 @@ bool IndexAPI::remove_object(IndexLink self_link, uint32_t id, const AttributeMa
   StoredItem previous;
   {
     auto table = items->write();
-    if (id < table->size()) previous = std::exchange((*table)[id], StoredItem::placeholder());
+    if (id < table->size()) previous = table->exchange(id, placeholder_item());
+    table->compact();
   }
   return true;
 }
@@ -432,14 +477,23 @@ std::vector<PyObject*> IndexAPI::collect(const RwLock<ItemTable>& items, const B
   out.reserve(std::min<uint64_t>(ids.cardinality(), limit));
   PyObject* const placeholder = placeholder_object();
   auto table = py::read_gil_safe(items);
-  for (uint32_t id : ids) {
-    if (out.size() >= limit) break;
-    if (id >= table->size()) continue;
-    const StoredItem& item = (*table)[id];
-    // An object that took the slot after the view was made is not the one
-    // the view matched (its id was given back and reused meanwhile).
+  const size_t size = table->size();
+  // An object that took the slot after the view was made is not the one
+  // the view matched (its id was given back and reused meanwhile).
+  const auto take = [&](const StoredItem& item) {
     PyObject* const object = item.joined > taken_at ? placeholder : item.object;
     if (object != nullptr) out.push_back(Py_NewRef(object));
+  };
+  if (const StoredItem* slots = table->dense_slots()) {
+    for (uint32_t id : ids) {
+      if (out.size() >= limit || id >= size) break;
+      take(slots[id]);
+    }
+  } else {
+    for (uint32_t id : ids) {
+      if (out.size() >= limit || id >= size) break;
+      take((*table)[id]);
+    }
   }
   return out;
 }
@@ -450,9 +504,10 @@ std::vector<PyObject*> IndexAPI::collect_ordered(const RwLock<ItemTable>& items,
   out.reserve(ids.size());
   PyObject* const placeholder = placeholder_object();
   auto table = py::read_gil_safe(items);
+  const StoredItem* const slots = table->dense_slots();
   for (uint32_t id : ids) {
     if (id >= table->size()) continue;
-    const StoredItem& item = (*table)[id];
+    const StoredItem& item = slots != nullptr ? slots[id] : (*table)[id];
     PyObject* const object = item.joined > taken_at ? placeholder : item.object;
     if (object != nullptr) out.push_back(Py_NewRef(object));
   }
@@ -478,17 +533,21 @@ void IndexAPI::union_with(const IndexLink& self_link, const IndexAPI& other) con
 void IndexAPI::merge(const IndexLink& self_link, const IndexAPI& other) const {
   {
     // Attributes only `other` has get maps here first, so that they merge too.
-    const size_t theirs = other.query_maps->read()->size();
-    auto maps = query_maps->write();
-    while (maps->size() < theirs) maps->push_back(QueryMap::make(self_link));
+    std::vector<uint32_t> attributes;
+    {
+      auto theirs = other.query_maps->read();
+      attributes.reserve(theirs->size());
+      for (const auto& [attribute, map] : *theirs) attributes.push_back(attribute);
+    }
+    for (uint32_t attribute : attributes) install_map(self_link, attribute);
   }
   std::vector<uint32_t> taken;
   {
     auto mine = query_maps->read();
     auto theirs = other.query_maps->read();
-    for (size_t attribute = 0; attribute < theirs->size(); ++attribute) {
-      QueryMap& into = *(*mine)[attribute];
-      const QueryMap& from = *(*theirs)[attribute];
+    for (const auto& [attribute, their_map] : *theirs) {
+      QueryMap& into = *find_map(*mine, attribute);
+      const QueryMap& from = *their_map;
       into.union_with(from);
       if (std::shared_ptr<IndexAPI> their_nested = from.nested_if_any()) {
         const std::shared_ptr<IndexAPI>& my_nested = into.nested();
@@ -509,9 +568,10 @@ void IndexAPI::merge(const IndexLink& self_link, const IndexAPI& other) const {
     auto table = items->write();
     auto their_ids = other.allowed->read();
     auto their_items = other.items->read();
+    if (!their_ids->is_empty()) grow_items(*table, static_cast<size_t>(their_ids->maximum()) + 1);
+    table->reserve(their_ids->cardinality());
     for (uint32_t id : *their_ids) {
       if (id >= their_items->size()) panic("member id beyond the item table");
-      if (table->size() <= id) grow_items(*table, static_cast<size_t>(id) * 2);
       place_item(*table, id, (*their_items)[id]);
       taken.push_back(id);
     }

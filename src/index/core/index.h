@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "index/core/query/keyword_query.h"
 #include "index/core/query/query.h"
 #include "index/core/query/query_expr.h"
@@ -42,13 +43,25 @@
 #include "index/core/structures/bitmap/bitmap.h"
 #include "index/core/structures/m2m/m2m_u32.h"
 #include "index/core/record.h"
+#include "util/fast_hash.h"
+#include "util/oom.h"
 #include "util/sync.h"
 
 namespace qm {
 
 class NestingLock;
 
-using QueryMapTable = std::vector<std::unique_ptr<QueryMap>>;
+/// An index's attribute table: attribute number (the interner's, shared by
+/// the process) -> the map of the attributes this index holds values of.
+/// Only those take room: the numbers the process has handed out elsewhere
+/// cost nothing here. Covered allocations (util/oom.h): check after inserting.
+using QueryMapTable = absl::flat_hash_map<uint32_t, std::unique_ptr<QueryMap>, hash::U32Hash, std::equal_to<uint32_t>,
+                                          oom::CoveredAllocator<std::pair<const uint32_t, std::unique_ptr<QueryMap>>>>;
+/// The map of `attribute`, or null when this index holds no value of it.
+inline QueryMap* find_map(const QueryMapTable& maps, uint32_t attribute) {
+  const auto it = maps.find(attribute);
+  return it == maps.end() ? nullptr : it->second.get();
+}
 using SharedQueryMaps = std::shared_ptr<RwLock<QueryMapTable>>;
 
 /// A query result over an index's live tables: a fixed id set. It shares
@@ -64,7 +77,7 @@ struct FilteredView {
   uint64_t taken_at = UINT64_MAX;
 };
 
-class IndexAPI {
+class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  public:
   explicit IndexAPI(IndexLink parent = {});
   /// Sets `depth` and places the tables' locks in the lock order. Only
@@ -160,6 +173,8 @@ class IndexAPI {
   void add_batch(const IndexLink& self_link, const std::vector<StoredItem>& batch, std::vector<char>& fresh,
                  std::vector<StoredItem>& previous, size_t& registered, NestingLock& nesting) const;
   void merge(const IndexLink& self_link, const IndexAPI& other) const;
+  // Installs an empty map for `attribute` unless there is one.
+  void install_map(const IndexLink& self_link, uint32_t attribute) const;
   // Narrows this level to `keep` (`dropped`: the members that leave), inside
   // a Completion; nested indexes to narrow next go to `deeper`.
   void narrow_level(const Bitmap& keep, const Bitmap& dropped,

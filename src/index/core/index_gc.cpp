@@ -70,14 +70,18 @@ int visit_value(const PyValue& value, visitproc visit, void* arg) {
 int visit_map(const QueryMap& map, visitproc visit, void* arg, int depth);
 
 int visit_index(const IndexAPI& index, visitproc visit, void* arg, int depth) {
+  // Slots of the placeholder share its handle with every other such slot:
+  // they are never reported, and a sparse table does not even hold them.
   if (auto table = read_if_free(*index.items)) {
-    for (const StoredItem& item : **table) {
-      if (const int rc = visit_handle(item.py_object, 1, visit, arg)) return rc;
-    }
+    int rc = 0;
+    (*table)->for_each_held([&](uint32_t, const StoredItem& item) {
+      if (rc == 0) rc = visit_handle(item.py_object, 1, visit, arg);
+    });
+    if (rc != 0) return rc;
   }
   auto maps = read_if_free(*index.query_maps);
   if (!maps) return 0;
-  for (const auto& map : **maps) {
+  for (const auto& [attribute, map] : **maps) {
     if (const int rc = visit_map(*map, visit, arg, depth)) return rc;
   }
   return 0;

@@ -43,20 +43,133 @@ std::atomic<uint64_t> join_clock{0};
 
 uint64_t join_clock_now() { return join_clock.load(std::memory_order_seq_cst); }
 
+const StoredItem& placeholder_item() {
+  static std::atomic<StoredItem*> cell{nullptr};
+  return publish_once(cell, [] { return StoredItem::placeholder(); });
+}
+
+// ------------------------------------------------------------ ItemTable
+
+void ItemTable::swap(ItemTable& other) noexcept {
+  dense_.swap(other.dense_);
+  sparse_.swap(other.sparse_);
+  std::swap(size_, other.size_);
+  std::swap(held_, other.held_);
+  std::swap(dense_mode_, other.dense_mode_);
+}
+
+void ItemTable::make_dense() {
+  std::vector<StoredItem> slots;
+  slots.reserve(size_);
+  slots.resize(size_, placeholder_item());
+  // Nothing below allocates.
+  for (auto& [id, item] : sparse_) slots[id] = std::move(item);
+  Sparse().swap(sparse_);
+  dense_.swap(slots);
+  dense_mode_ = true;
+}
+
+void ItemTable::make_sparse() {
+  Sparse held;
+  held.reserve(held_);
+  oom::check();
+  // Nothing below allocates (the map has room for every held slot).
+  for (size_t id = 0; id < dense_.size(); ++id) {
+    if (!dense_[id].is_placeholder()) held.try_emplace(static_cast<uint32_t>(id), std::move(dense_[id]));
+  }
+  std::vector<StoredItem>().swap(dense_);
+  sparse_.swap(held);
+  dense_mode_ = false;
+}
+
+void ItemTable::grow(size_t len) {
+  if (len <= size_) return;
+  // A dense table that would hold few objects against its new length (an
+  // object with a far larger id came) turns sparse rather than grow.
+  if (dense_mode_ && held_ * kSparseShare < len) make_sparse();
+  if (dense_mode_) dense_.resize(len, placeholder_item());
+  size_ = len;
+}
+
+StoredItem ItemTable::exchange(uint32_t id, StoredItem item) {
+  const bool fills = !item.is_placeholder();
+  if (dense_mode_) {
+    StoredItem old = std::exchange(dense_[id], std::move(item));
+    const bool filled = !old.is_placeholder();
+    if (filled && !fills) --held_;
+    if (!filled && fills) ++held_;
+    return old;
+  }
+  const auto it = sparse_.find(id);
+  if (it != sparse_.end()) {
+    if (fills) return std::exchange(it->second, std::move(item));
+    StoredItem old = std::move(it->second);
+    sparse_.erase(it);
+    --held_;
+    return old;
+  }
+  if (!fills) return placeholder_item();
+  if ((held_ + 1) * kDenseShare >= size_) {
+    make_dense();
+    return exchange(id, std::move(item));
+  }
+  oom::try_emplace_or_fail(sparse_, id, std::move(item));
+  ++held_;
+  return placeholder_item();
+}
+
+void ItemTable::reserve(size_t more) {
+  if (dense_mode_) return;
+  if ((held_ + more) * kDenseShare >= size_) {
+    make_dense();
+    return;
+  }
+  sparse_.reserve(held_ + more);
+  oom::check();
+}
+
+void ItemTable::compact() noexcept {
+  if (!dense_mode_ || held_ * kSparseShare >= size_) return;
+  try {
+    make_sparse();
+  } catch (const OutOfMemory&) {
+    // Only memory would have been saved.
+  }
+}
+
+size_t ItemTable::heap_bytes() const {
+  if (dense_mode_) return dense_.capacity() * sizeof(StoredItem);
+  return sparse_.capacity() * (sizeof(Sparse::value_type) + 1);
+}
+
+std::string ItemTable::validate() const {
+  size_t filled = 0;
+  if (dense_mode_) {
+    if (!sparse_.empty()) return "a dense table holds sparse slots";
+    if (dense_.size() != size_) return "dense slots " + std::to_string(dense_.size()) + ", size " + std::to_string(size_);
+    for (const StoredItem& item : dense_) filled += item.is_placeholder() ? 0 : 1;
+  } else {
+    if (!dense_.empty()) return "a sparse table holds dense slots";
+    for (const auto& [id, item] : sparse_) {
+      if (id >= size_) return "slot " + std::to_string(id) + " beyond size " + std::to_string(size_);
+      if (item.is_placeholder()) return "sparse slot " + std::to_string(id) + " holds the placeholder";
+      ++filled;
+    }
+  }
+  if (filled != held_) return "held " + std::to_string(held_) + ", slots holding an object " + std::to_string(filled);
+  return {};
+}
+
 StoredItem place_item(ItemTable& table, uint32_t id, StoredItem item) {
-  StoredItem& slot = table[id];
+  const StoredItem& slot = table[id];
   if (slot.object != nullptr && slot.object == item.object && !slot.is_placeholder()) {
     item.joined = slot.joined;
   } else {
     item.joined = join_clock.fetch_add(1, std::memory_order_seq_cst) + 1;
   }
-  return std::exchange(slot, std::move(item));
+  return table.exchange(id, std::move(item));
 }
 
-void grow_items(ItemTable& table, size_t len) {
-  if (table.size() >= len) return;
-  const StoredItem fill = StoredItem::placeholder();
-  table.resize(len, fill);
-}
+void grow_items(ItemTable& table, size_t len) { table.grow(len); }
 
 }  // namespace qm

@@ -23,7 +23,7 @@ Bitmap model_eq(const Model& model, NumKey key) {
 }
 
 TEST(NumericalBitmap, InsertRemoveAndEquality) {
-  NumericalBitmap index;
+  NumericalBitmap index(0);
   EXPECT_TRUE(index.get_eq(NumKey::from_int(0)).is_empty()) << "unallocated index";
   index.insert(NumKey::from_int(1), 1);
   index.insert(NumKey::from_float(1.0), 2);
@@ -55,7 +55,7 @@ TEST(NumericalBitmap, InsertRemoveAndEquality) {
 // Pushed ids stay invisible until their cell is flushed: 300 pushes of 7 leave
 // 256 ids in each chosen bitmap and 44 in its buffer.
 TEST(NumericalBitmap, PushesAppearAfterFlushAll) {
-  NumericalBitmap index;
+  NumericalBitmap index(0);
   const NumKey seven = NumKey::from_int(7);
   for (uint32_t id = 1; id <= 300; ++id) index.push(seven, id);
   for (size_t i = 0; i < NumericalBitmap::kBits; ++i) {
@@ -80,7 +80,7 @@ TEST(NumericalBitmap, PushesAppearAfterFlushAll) {
 }
 
 TEST(NumericalBitmap, UnionAndRetain) {
-  NumericalBitmap a, b, untouched;
+  NumericalBitmap a(0), b(0), untouched(0);
   a.insert(NumKey::from_int(5), 1);
   a.insert(NumKey::from_int(-5), 2);
   b.insert(NumKey::from_float(5.0), 3);
@@ -112,7 +112,7 @@ TEST(NumericalBitmap, NanRecordFollowsEveryWrite) {
                             NumKey::from_float(std::numeric_limits<double>::max())})
     EXPECT_FALSE(key.is_nan());
 
-  NumericalBitmap a;
+  NumericalBitmap a(0);
   EXPECT_TRUE(a.nan_ids().is_empty());
   a.insert(pos_nan, 1);
   a.insert(neg_nan, 2);
@@ -127,7 +127,7 @@ TEST(NumericalBitmap, NanRecordFollowsEveryWrite) {
   EXPECT_EQ(a.nan_ids().to_string(), "{3, 5}");
   EXPECT_EQ(a.validate(), "");
 
-  NumericalBitmap b;
+  NumericalBitmap b(0);
   b.insert(neg_nan, 10);
   b.push(pos_nan, 11);  // buffered: not merged, as in the bitmaps
   a.union_with(b);
@@ -151,7 +151,7 @@ TEST(NumericalBitmap, EqualityOrdersAgree) {
   for (int i = 0; i < 40; ++i) values.push_back(NumKey::from_int(static_cast<int64_t>(rng() % 2001) - 1000));
   for (int i = 0; i < 10; ++i) values.push_back(NumKey::from_float(static_cast<double>(rng() % 200) / 4 - 25));
   values.push_back(NumKey::from_float(std::numeric_limits<double>::quiet_NaN()));
-  NumericalBitmap index;
+  NumericalBitmap index(0);
   Model model;
   for (uint32_t id = 0; id < 20000; ++id) {
     const NumKey key = values[rng() % values.size()];
@@ -196,7 +196,7 @@ TEST(NumericalBitmap, EqualityWhenFewSlicesTellKeysApart) {
       {{nan, one}, {nan, one, NumKey::from_float(std::numeric_limits<double>::infinity())}},
   };
   for (const Case& c : cases) {
-    NumericalBitmap index;
+    NumericalBitmap index(0);
     Model model;
     for (uint32_t id = 0; id < 3 * c.stored.size(); ++id) {
       const NumKey key = c.stored[id % c.stored.size()];
@@ -223,7 +223,7 @@ TEST(NumericalBitmap, ReplaceMovesOnlyDifferingSlices) {
       {NumKey::from_float(nan), NumKey::from_float(-0.0)},
   };
   for (const auto& [from, to] : moves) {
-    NumericalBitmap index;
+    NumericalBitmap index(0);
     Model model;
     for (uint32_t id = 0; id < 6; ++id) {
       const NumKey key = id % 2 ? from : to;
@@ -241,7 +241,7 @@ TEST(NumericalBitmap, ReplaceMovesOnlyDifferingSlices) {
     EXPECT_TRUE(index.replace(to, to, 1)) << "same key, recorded";
     EXPECT_FALSE(index.replace(to, to, 98)) << "same key, not recorded";
   }
-  NumericalBitmap empty;
+  NumericalBitmap empty(0);
   EXPECT_FALSE(empty.replace(NumKey::from_int(1), NumKey::from_int(2), 1));
 }
 
@@ -251,7 +251,7 @@ TEST(NumericalBitmap, ReplaceMovesOnlyDifferingSlices) {
 TEST(NumericalBitmap, OrderedAgreesWithASortOfTheModel) {
   std::mt19937 rng(11);
   for (int round = 0; round < 6; ++round) {
-    NumericalBitmap index;
+    NumericalBitmap index(0);
     Model model;
     const uint32_t n = round < 3 ? 300 : 5000;
     for (uint32_t id = 0; id < n; ++id) {
@@ -296,7 +296,121 @@ TEST(NumericalBitmap, OrderedAgreesWithASortOfTheModel) {
     const std::vector<NumKey> keys = index.keys_of(recorded);
     for (size_t i = 0; i < recorded.size(); ++i) ASSERT_EQ(keys[i], model[recorded[i]]);
   }
-  EXPECT_TRUE(NumericalBitmap().ordered(Bitmap{1, 2}, false, 5).empty()) << "unallocated index";
+  EXPECT_TRUE(NumericalBitmap(0).ordered(Bitmap{1, 2}, false, 5).empty()) << "unallocated index";
+}
+
+// While it records few ids the index keeps (id, key) pairs; every write and
+// every query then agrees with the sliced layout and with a shadow model,
+// across the step where the slices are built (and the union of two small
+// ones, or of a small and a sliced one).
+TEST(NumericalBitmap, FewIdsAsPairsAgreeWithTheSlicesAndTheModel) {
+  std::mt19937 rng(23);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<NumKey> keys = {NumKey::from_int(0),      NumKey::from_int(7),     NumKey::from_int(-7),
+                                    NumKey::from_float(7.0),  NumKey::from_float(0.5), NumKey::from_float(nan),
+                                    NumKey::from_int(int64_t{1} << 60), NumKey::from_float(-0.0)};
+  const auto check = [&](const NumericalBitmap& small, const NumericalBitmap& sliced, const Model& model,
+                         const char* when) {
+    ASSERT_EQ(small.validate(), "") << when;
+    ASSERT_EQ(sliced.validate(), "") << when;
+    Bitmap candidates;
+    for (uint32_t id = 0; id < 48; ++id)
+      if (rng() % 4 != 0) candidates.add(id);
+    for (const NumKey& key : keys) {
+      ASSERT_EQ(small.get_eq(key), model_eq(model, key)) << when;
+      ASSERT_EQ(small.find_eq(key), sliced.find_eq(key)) << when;
+      for (const RangeScan* scan : {&GET_GT_FN, &GET_GTE_FN, &GET_LT_FN, &GET_LTE_FN}) {
+        Bitmap a, b;
+        (*scan)(small, key.low, key.high, a, candidates);
+        (*scan)(sliced, key.low, key.high, b, candidates);
+        ASSERT_EQ(a, b) << when;
+      }
+    }
+    ASSERT_EQ(small.nan_ids(), sliced.nan_ids()) << when;
+    ASSERT_EQ(small.ordered_ids(candidates), sliced.ordered_ids(candidates)) << when;
+    for (bool descending : {false, true})
+      for (uint64_t limit : {1, 3, 100})
+        ASSERT_EQ(small.ordered(candidates, descending, limit), sliced.ordered(candidates, descending, limit)) << when;
+    const std::vector<uint32_t> ids = small.ordered_ids(Bitmap::from_range(0, 48)).to_vector();
+    ASSERT_EQ(small.keys_of(ids), sliced.keys_of(ids)) << when;
+    ASSERT_EQ(small.is_empty(), model.empty()) << when;
+  };
+  for (int round = 0; round < 40; ++round) {
+    NumericalBitmap small, sliced(0);
+    Model model;
+    const int writes = 10 + static_cast<int>(rng() % 60);
+    for (int w = 0; w < writes; ++w) {
+      const uint32_t id = rng() % 48;
+      const NumKey key = keys[rng() % keys.size()];
+      const auto it = model.find(id);
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          if (it != model.end()) break;  // one key per id, as an attribute holds one value
+          small.insert(key, id);
+          sliced.insert(key, id);
+          model[id] = key;
+          break;
+        case 2:
+          if (it == model.end()) break;
+          small.remove(it->second, id);
+          sliced.remove(it->second, id);
+          model.erase(it);
+          break;
+        case 3:
+          if (it == model.end()) {
+            ASSERT_FALSE(small.replace(key, key, id));
+            break;
+          }
+          ASSERT_TRUE(small.replace(it->second, key, id));
+          ASSERT_TRUE(sliced.replace(it->second, key, id));
+          it->second = key;
+          break;
+      }
+      check(small, sliced, model, "after a write");
+    }
+    EXPECT_EQ(small.is_small(), model.size() <= NumericalBitmap::kSmallCapacity || !small.is_small());
+    // Unions: a small one into another, and into a sliced one; then narrowing.
+    NumericalBitmap other, other_sliced(0);
+    Model merged = model;
+    for (uint32_t id = 48; id < 48 + rng() % 20; ++id) {
+      const NumKey key = keys[rng() % keys.size()];
+      other.insert(key, id);
+      other_sliced.insert(key, id);
+      merged[id] = key;
+    }
+    NumericalBitmap into_sliced(0);
+    into_sliced.union_with(sliced);
+    small.union_with(other);
+    sliced.union_with(other_sliced);
+    into_sliced.union_with(other);
+    check(small, sliced, merged, "after a union");
+    check(into_sliced, sliced, merged, "after a union into slices");
+    Bitmap keep;
+    for (uint32_t id = 0; id < 68; id += 1 + rng() % 3) keep.add(id);
+    small.retain_in(keep);
+    sliced.retain_in(keep);
+    std::erase_if(merged, [&](const auto& entry) { return !keep.contains(entry.first); });
+    check(small, sliced, merged, "after narrowing");
+  }
+}
+
+// A bulk writer over a small index records at once while there is room, and
+// builds the slices when there is not; the flush leaves both layouts alike.
+TEST(NumericalBitmap, PushesIntoAFewIdsIndex) {
+  for (uint32_t n : {3u, 32u, 33u, 300u}) {
+    NumericalBitmap small, sliced(0);
+    for (uint32_t id = 0; id < n; ++id) {
+      const NumKey key = NumKey::from_int(id % 5);
+      small.push(key, id);
+      sliced.push(key, id);
+    }
+    small.flush_all();
+    sliced.flush_all();
+    EXPECT_EQ(small.is_small(), n <= NumericalBitmap::kSmallCapacity) << n;
+    EXPECT_EQ(small.validate(), "") << n;
+    for (int64_t v = 0; v < 5; ++v) EXPECT_EQ(small.get_eq(NumKey::from_int(v)), sliced.get_eq(NumKey::from_int(v))) << n;
+  }
 }
 
 }  // namespace

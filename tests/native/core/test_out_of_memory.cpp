@@ -92,11 +92,22 @@ std::string print_numbers(const NumericalBitmap& index) {
   std::string s;
   for (size_t i = 0; i < NumericalBitmap::kBits; ++i)
     s += index.bitmap(i, false).to_string() + index.bitmap(i, true).to_string() + ";";
+  // The pairs of an index that records few ids.
+  const std::vector<uint32_t> ids = index.ordered_ids(Bitmap::from_range(0, uint64_t{1} << 32)).to_vector();
+  const std::vector<NumKey> keys = index.keys_of(ids);
+  for (size_t k = 0; k < ids.size(); ++k)
+    s += std::to_string(ids[k]) + ":" + std::to_string(keys[k].high) + "/" + std::to_string(keys[k].low) + ",";
   return s;
 }
 
-NumericalBitmap numbers_with(int count) {
+NumericalBitmap few_numbers(int count) {
   NumericalBitmap index;
+  for (int id = 1; id <= count; ++id) index.insert(NumKey::from_int(1000 + id % 3), static_cast<uint32_t>(id));
+  return index;
+}
+
+NumericalBitmap numbers_with(int count) {
+  NumericalBitmap index(0);
   for (int id = 1; id <= count; ++id) index.insert(NumKey::from_int(1000 + id % 3), static_cast<uint32_t>(id));
   return index;
 }
@@ -129,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         // keys differ; removing one makes it an array again, which allocates.
         NumberWrite{"remove",
                     [] {
-                      NumericalBitmap index;
+                      NumericalBitmap index(0);
                       for (uint32_t id = 1; id <= 8000; ++id) index.insert(NumKey::from_int(id <= 4097 ? 1000 : 5000), id);
                       return index;
                     },
@@ -141,7 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
                       return index;
                     },
                     [](NumericalBitmap& i) { i.replace(NumKey::from_int(-5), NumKey::from_float(0.25), kFarId); },
-                    1}),
+                    1},
+        // Few ids, kept as pairs: one more beyond the small capacity builds
+        // the slices, any of whose bitmaps can fail (the pairs stay then).
+        NumberWrite{"build_slices", [] { return few_numbers(static_cast<int>(NumericalBitmap::kSmallCapacity)); },
+                    [](NumericalBitmap& i) { i.insert(NumKey::from_int(-5), kFarId); },
+                    static_cast<int>(NumericalBitmap::kBits)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ strings

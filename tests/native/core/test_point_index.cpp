@@ -176,7 +176,7 @@ void expect_numbers(const NumericalBitmap& index, const NumberModel& model) {
 TEST(PointIndex, NumbersFollowEveryWrite) {
   const std::vector<NumKey> keys = number_keys();
   std::mt19937 rng(7);
-  NumericalBitmap index;
+  NumericalBitmap index(0);
   NumberModel model;
   const auto pick = [&] { return keys[rng() % keys.size()]; };
   for (uint32_t round = 0; round < 8; ++round) {
@@ -215,7 +215,7 @@ TEST(PointIndex, NumbersFollowEveryWrite) {
     std::erase_if(model, [&](const auto& entry) { return !keep.contains(entry.first); });
     ASSERT_NO_FATAL_FAILURE(expect_numbers(index, model));
     // Merging another index of ids this one does not hold.
-    NumericalBitmap other;
+    NumericalBitmap other(0);
     for (uint32_t id = 5000 + round * 100; id < 5000 + round * 100 + 50; ++id) {
       const NumKey key = pick();
       other.insert(key, id);

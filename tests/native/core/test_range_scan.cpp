@@ -56,7 +56,7 @@ TEST(RangeScan, SelectedVariantMatchesTheProcessor) {
 
 // Values by id: 1:-1, 2:0, 3:0.0, 4:1, 5:2.5, 6:3, 7:3.0, 8:NaN, 9:-0.0; id 20 has no number.
 TEST(RangeScan, SmallCases) {
-  NumericalBitmap index;
+  NumericalBitmap index(0);
   const std::pair<uint32_t, Number> values[] = {
       {1, int64_t{-1}}, {2, int64_t{0}}, {3, 0.0}, {4, int64_t{1}}, {5, 2.5},
       {6, int64_t{3}},  {7, 3.0},        {8, std::numeric_limits<double>::quiet_NaN()}, {9, -0.0},
@@ -92,7 +92,7 @@ TEST(RangeScan, SmallCases) {
 
 // Empty candidates: nothing is added and `out` keeps what it held.
 TEST(RangeScan, AddsToOutOnlyFromCandidates) {
-  NumericalBitmap index;
+  NumericalBitmap index(0);
   for (uint32_t id = 0; id < 100; ++id) index.insert(NumKey::from_int(id), id);
   for (const Scan& s : kScans) {
     Bitmap out{1000, 2000};
@@ -103,7 +103,7 @@ TEST(RangeScan, AddsToOutOnlyFromCandidates) {
     EXPECT_FALSE(out.contains(500)) << s.name;
   }
   // An index that never received a number answers nothing.
-  for (const Scan& s : kScans) EXPECT_TRUE(run(s.fn->get(), NumericalBitmap(), NumKey(), Bitmap{1, 2}).is_empty());
+  for (const Scan& s : kScans) EXPECT_TRUE(run(s.fn->get(), NumericalBitmap(0), NumKey(), Bitmap{1, 2}).is_empty());
 }
 
 // Every variant of every scan agrees with a brute-force model, on random values
@@ -125,7 +125,7 @@ TEST(RangeScan, VariantsMatchModelOnRandomData) {
       default: return std::bit_cast<double>(rng() & 0x800FFFFFFFFFFFFFull);  // subnormals and zeros
     }
   };
-  NumericalBitmap index;
+  NumericalBitmap index(0);
   std::map<uint32_t, NumKey> model;
   for (uint32_t id = 0; id < 30000; id += 1 + rng() % 3) {
     const NumKey key = NumKey::of(random_number());
@@ -164,7 +164,7 @@ TEST(RangeScan, VariantsMatchModelWhenFewSlicesTellKeysApart) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Number> absent = {int64_t{-1}, 0.5, int64_t{100}, 1e300, -inf, inf, int64_t{0}, -0.0, 7.0};
   for (const auto& [name, next] : data) {
-    NumericalBitmap index;
+    NumericalBitmap index(0);
     std::map<uint32_t, NumKey> model;
     for (uint32_t id = 0; id < 5000; ++id) {
       const NumKey key = NumKey::of(next());
@@ -192,7 +192,7 @@ TEST(RangeScan, ScratchBitmapIsBorrowedOncePerThread) {
   const ScratchBitmap::Borrow held = TMP_BITMAP.borrow();
   EXPECT_THROW(TMP_BITMAP.borrow(), Panic);
   // Another thread has its own scratch bitmap.
-  NumericalBitmap index;
+  NumericalBitmap index(0);
   index.insert(NumKey::from_int(1), 1);
   Bitmap out;
   std::thread([&] { GET_GT_FN(index, 0, NumKey::kPositive, out, Bitmap{1}); }).join();
@@ -200,7 +200,7 @@ TEST(RangeScan, ScratchBitmapIsBorrowedOncePerThread) {
 }
 
 TEST(RangeScan, ConcurrentScansAgree) {
-  NumericalBitmap index;
+  NumericalBitmap index(0);
   for (uint32_t id = 0; id < 50000; ++id) index.insert(NumKey::from_int(id % 1000), id);
   const Bitmap candidates = Bitmap::from_range(0, 50000);
   const NumKey query = NumKey::from_int(500);

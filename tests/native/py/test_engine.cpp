@@ -26,8 +26,14 @@ using namespace testing;
 QueryMap& map_of(const IndexAPI& index, const char* name) {
   const uint32_t attribute = intern(name);
   auto maps = index.query_maps->read();
-  EXPECT_LT(attribute, maps->size()) << name;
-  return *(*maps)[attribute];
+  QueryMap* map = find_map(*maps, attribute);
+  EXPECT_NE(map, nullptr) << name;
+  static const std::unique_ptr<QueryMap> absent = QueryMap::make(IndexLink());
+  return map != nullptr ? *map : *absent;
+}
+
+bool has_map(const IndexAPI& index, const char* name) {
+  return find_map(*index.query_maps->read(), intern(name)) != nullptr;
 }
 
 std::vector<uint32_t> masked_ids(const QueryMap& map) {
@@ -59,6 +65,11 @@ TEST(EngineIndex, ItemTableUpToALargeIdHoldsPlaceholders) {
     {
       auto items = index->items->read();
       ASSERT_EQ(items->size(), static_cast<size_t>(id) + 1);
+      EXPECT_EQ(items->validate(), "");
+      // One object against a thousand slots: only its slot takes room.
+      EXPECT_EQ(items->held(), 1u);
+      EXPECT_FALSE(items->is_dense());
+      EXPECT_LT(items->heap_bytes(), 1024u);
       for (uint32_t slot = 0; slot < id; ++slot) ASSERT_TRUE((*items)[slot].is_placeholder()) << slot;
       EXPECT_FALSE((*items)[id].is_placeholder());
       EXPECT_EQ((*items)[id].py_object->get(), obj.get());
@@ -71,7 +82,7 @@ TEST(EngineIndex, ItemTableUpToALargeIdHoldsPlaceholders) {
   }
 }
 
-TEST(EngineIndex, NewAttributeFillsLowerSlotsWithPlaceholders) {
+TEST(EngineIndex, AttributeTableHoldsOnlyTheAttributesWithValues) {
   const uint32_t low = intern("engine_slot_low");
   const uint32_t high = intern("engine_slot_high");
   ASSERT_LT(low, high);
@@ -79,25 +90,28 @@ TEST(EngineIndex, NewAttributeFillsLowerSlotsWithPlaceholders) {
   py::without_gil([&] { index->add_index(index, 7, high, PyValue::of_int(3)); });
   {
     auto maps = index->query_maps->read();
-    ASSERT_EQ(maps->size(), static_cast<size_t>(high) + 1);
-    for (uint32_t a = 0; a < high; ++a) {
-      EXPECT_EQ((*maps)[a]->parent.lock(), nullptr) << a;
-      EXPECT_TRUE((*maps)[a]->holds_nothing()) << a;
-    }
-    const QueryMap& made = *(*maps)[high];
+    ASSERT_EQ(maps->size(), 1u);
+    EXPECT_EQ(find_map(*maps, low), nullptr);
+    const QueryMap& made = *find_map(*maps, high);
     EXPECT_EQ(made.parent.lock(), index);
     EXPECT_EQ(made.items, index->items);
     EXPECT_EQ(made.nested()->parent.lock(), index);
     EXPECT_FALSE(made.holds_nothing());
   }
-  // A first value under a lower attribute goes into its placeholder.
-  const QueryMap* before = &map_of(*index, "engine_slot_low");
+  // A first value under another attribute installs its map beside.
   py::without_gil([&] { index->add_index(index, 7, low, PyValue::of_str("s")); });
+  {
+    auto maps = index->query_maps->read();
+    EXPECT_EQ(maps->size(), 2u);
+    EXPECT_EQ(map_of(*index, "engine_slot_low").parent.lock(), index);
+    EXPECT_FALSE(map_of(*index, "engine_slot_low").holds_nothing());
+  }
+  // The last value leaving drops the map; the other attribute keeps its own.
+  py::without_gil([&] { index->remove_index(7, low, PyValue::of_str("s")); });
   auto maps = index->query_maps->read();
-  EXPECT_EQ(maps->size(), static_cast<size_t>(high) + 1);
-  EXPECT_EQ((*maps)[low].get(), before);
-  EXPECT_EQ((*maps)[low]->parent.lock(), nullptr);
-  EXPECT_FALSE((*maps)[low]->holds_nothing());
+  EXPECT_EQ(maps->size(), 1u);
+  EXPECT_EQ(find_map(*maps, low), nullptr);
+  EXPECT_NE(find_map(*maps, high), nullptr);
 }
 
 TEST(EngineIndex, ListElementsTakeOneMaskedIdEach) {
@@ -204,10 +218,10 @@ TEST(EngineIndex, RemovingAnObjectTakesOutItsValuesElementsAndChildren) {
   EXPECT_FALSE(remove(index, owner)) << "already removed";
   EXPECT_FALSE(index->allowed->read()->contains(id_of(owner)));
   EXPECT_TRUE((*index->items->read())[id_of(owner)].is_placeholder());
-  // Its container elements and their masked ids are gone.
-  EXPECT_TRUE(map_of(*index, "engine_rl").masked.read()->is_empty());
-  EXPECT_TRUE(map_of(*index, "engine_rl").masked_to_owner.read()->owner_of.empty());
-  EXPECT_TRUE(map_of(*index, "engine_rn").numerical.read()->get_eq(NumKey::from_int(3)).is_empty());
+  // Its container elements and their masked ids are gone, and with them the
+  // maps of the attributes only it had.
+  EXPECT_FALSE(has_map(*index, "engine_rl"));
+  EXPECT_FALSE(has_map(*index, "engine_rn"));
   // A child only it held leaves the nested index; a shared one stays for the other owner.
   const std::shared_ptr<IndexAPI> kids = map_of(*index, "engine_r").nested();
   EXPECT_FALSE(kids->allowed->read()->contains(id_of(kid)));

@@ -483,7 +483,13 @@ void QueryMap::leave_nested(const std::shared_ptr<IndexAPI>& inner, const Indexa
         }
       });
   auto items = inner->items->write();
-  if (child.id < items->size()) (*items)[child.id] = StoredItem::placeholder();
+  if (child.id < items->size()) items->exchange(child.id, placeholder_item());  // no allocation
+}
+
+void QueryMap::compact() noexcept {
+  numerical.write()->compact();
+  boolean.write()->compact();
+  masked.write()->compact();
 }
 
 bool QueryMap::holds_nothing() const {
@@ -494,8 +500,7 @@ bool QueryMap::holds_nothing() const {
     if (!b->true_ids().is_empty() || !b->false_ids().is_empty()) return false;
   }
   {
-    auto n = numerical.read();
-    if (!n->bitmap(0, false).is_empty() || !n->bitmap(0, true).is_empty()) return false;
+    if (!numerical.read()->is_empty()) return false;
   }
   return positional.read()->find_nonempty().is_empty();
 }

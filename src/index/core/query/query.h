@@ -154,6 +154,10 @@ class QueryMap {
   /// True when no structure holds any id.
   bool holds_nothing() const;
 
+  /// Gives back the spare memory of the numeric, boolean and masked-id
+  /// bitmaps (Bitmap::compact), once a bulk load is through. Changes no answer.
+  void compact() noexcept;
+
   /// Replaces masked ids in `ids` by their owners (one level).
   void unmask_ids(Bitmap& ids) const;
 

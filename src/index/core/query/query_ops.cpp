@@ -126,8 +126,7 @@ Bitmap string_test(const QueryMap& map, const PyValue& value, StrTest test) {
 // The attribute's map, or null when the name was never indexed here.
 const QueryMap* resolve(const QueryMapTable& query_maps, std::string_view head) {
   const std::optional<uint32_t> id = INTERNER->lookup(head);
-  if (!id || *id >= query_maps.size()) return nullptr;
-  return query_maps[*id].get();
+  return id ? find_map(query_maps, *id) : nullptr;
 }
 
 // A copy of `expr` (a node naming an attribute) with `path` as its path.

@@ -111,6 +111,14 @@ class Bitmap {
     roaring_bitmap_run_optimize(&r_);
     check();
   }
+  /// Run-length containers where they are smaller, and no spare capacity:
+  /// for a bitmap that stops growing. Only saves memory: short of memory it
+  /// may save less, and reports nothing.
+  void compact() noexcept {
+    roaring_bitmap_run_optimize(&r_);
+    roaring_bitmap_shrink_to_fit(&r_);
+    (void)oom::covered_failure();
+  }
   size_t size_in_bytes() const { return roaring_bitmap_size_in_bytes(&r_); }
   /// Empty when CRoaring's internal invariants hold, else the reason they do not.
   std::string validate() const;

@@ -7,11 +7,14 @@ namespace qm {
 void BooleanBitmap::Side::flush() {
   const size_t n = count;
   count = 0;
-  bitmap.add_many(std::span<const uint32_t>(buffer.data(), n));
+  // The buffer's memory goes back with the flush (also when it fails).
+  const std::unique_ptr<uint32_t[]> landed = std::move(buffer);
+  if (n != 0) bitmap.add_many(std::span<const uint32_t>(landed.get(), n));
 }
 
 void BooleanBitmap::push(uint32_t id, bool value) {
   Side& s = side(value);
+  if (!s.buffer) s.buffer = std::make_unique_for_overwrite<uint32_t[]>(kBufferCapacity);
   s.buffer[s.count++] = id;
   if (s.count == kBufferCapacity) s.flush();
 }
@@ -26,7 +29,7 @@ void BooleanBitmap::union_with(const BooleanBitmap& other) {
     const Side& theirs = value ? other.true_ : other.false_;
     Side& ours = side(value);
     ours.bitmap |= theirs.bitmap;
-    ours.bitmap.add_many(std::span<const uint32_t>(theirs.buffer.data(), theirs.count));
+    ours.bitmap.add_many(std::span<const uint32_t>(theirs.buffer.get(), theirs.count));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "index/core/structures/bitmap/bitmap.h"
@@ -30,7 +31,8 @@ class BooleanBitmap {
 
   /// Buffered insertion; the buffer of `value` is added to its bitmap in one
   /// bulk add as soon as it holds kBufferCapacity ids. On failure the buffer
-  /// is empty and every id it held, `id` included, is in the bitmap.
+  /// is empty and every id it held, `id` included, is in the bitmap (or, when
+  /// the buffer itself could not be allocated, nothing has changed).
   void push(uint32_t id, bool value);
   /// Adds what both buffers hold to their bitmaps: true first, then false.
   void flush();
@@ -42,6 +44,11 @@ class BooleanBitmap {
   /// outside `mask` survive and none inside it are lost.
   void retain_in(const Bitmap& mask);
 
+  /// Bitmap::compact of both bitmaps (buffers not read).
+  void compact() noexcept {
+    true_.bitmap.compact();
+    false_.bitmap.compact();
+  }
   const Bitmap& true_ids() const { return true_.bitmap; }
   const Bitmap& false_ids() const { return false_.bitmap; }
   const Bitmap& ids(bool value) const { return value ? true_.bitmap : false_.bitmap; }
@@ -55,7 +62,7 @@ class BooleanBitmap {
  private:
   struct Side {
     void flush();
-    std::array<uint32_t, kBufferCapacity> buffer;
+    std::unique_ptr<uint32_t[]> buffer;  // allocated by the first push after a flush
     size_t count = 0;
     Bitmap bitmap;
   };

@@ -5,12 +5,12 @@
 namespace qm {
 
 template <size_t N>
-void BufferedBitmap<N>::flush() {
+void BufferedBitmap<N>::land() {
   if (count_ == 0) return;
   if (count_ > N) panic("BufferedBitmap count " + std::to_string(count_) + " exceeds its capacity");
   const size_t n = count_;
   count_ = 0;
-  bitmap_.add_many({buffer_, n});
+  bitmap_.add_many({buffer_.get(), n});
 }
 
 template <size_t N>

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -26,15 +27,23 @@ class BufferedBitmap {
   void insert_unreported(uint32_t id) { bitmap_.add_unreported(id); }
   void remove_unreported(uint32_t id) { bitmap_.remove_unreported(id); }
 
-  /// Buffers `id`, flushing first when the buffer is full.
+  /// Buffers `id`, landing the buffer first when it is full. The buffer is
+  /// allocated by the first push after a flush.
   void push(uint32_t id) {
-    if (count_ == N) flush();
+    if (!buffer_) {
+      buffer_ = std::make_unique_for_overwrite<uint32_t[]>(N);
+    } else if (count_ == N) {
+      land();
+    }
     buffer_[count_++] = id;
   }
-  /// Adds the buffered ids to the bitmap in one bulk add and empties the
-  /// buffer. On failure the buffer is empty and every id it held is in the
-  /// bitmap (see Bitmap::add_many).
-  void flush();
+  /// Adds the buffered ids to the bitmap in one bulk add, empties the buffer
+  /// and gives its memory back. On failure the buffer is empty and every id
+  /// it held is in the bitmap (see Bitmap::add_many).
+  void flush() {
+    land();
+    buffer_.reset();
+  }
 
   /// bitmap ∪= other's bitmap; other's buffer is not read.
   void union_with(const BufferedBitmap& other) { bitmap_.or_inplace(other.bitmap_); }
@@ -42,21 +51,27 @@ class BufferedBitmap {
   void retain_in(const Bitmap& mask) {
     bitmap_.and_inplace(mask);
     count_ = 0;
+    buffer_.reset();
   }
 
+  /// Bitmap::compact of the recorded ids (the buffer is not read).
+  void compact() noexcept { bitmap_.compact(); }
   /// The recorded ids.
   const Bitmap& bitmap() const { return bitmap_; }
   /// The ids waiting for a flush, in push order.
-  std::span<const uint32_t> pending() const { return {buffer_, count_}; }
+  std::span<const uint32_t> pending() const { return {buffer_.get(), count_}; }
   size_t count() const { return count_; }
 
   /// Empty when the invariants hold, else the first violation found.
   std::string validate() const;
 
  private:
+  /// flush() without giving the buffer back.
+  void land();
+
   Bitmap bitmap_;
   size_t count_ = 0;
-  uint32_t buffer_[N] = {};
+  std::unique_ptr<uint32_t[]> buffer_;  // null while nothing is buffered
 };
 
 extern template class BufferedBitmap<128>;

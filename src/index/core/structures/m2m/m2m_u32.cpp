@@ -10,7 +10,13 @@ namespace {
 constexpr unsigned kAllLevels = (1u << M2MU32::kLevels) - 1;
 }  // namespace
 
+const M2MU32::Halves& M2MU32::no_nibbles() {
+  static const Halves empty;
+  return empty;
+}
+
 bool M2MU32::add_pair(uint32_t owner, uint32_t child) {
+  if (!nibbles_) nibbles_ = std::make_unique<Halves>();
   // Named, not a structured binding: the undo below captures them.
   const auto owner_entry = oom::try_emplace_or_fail(children_, owner);
   const auto by_owner = owner_entry.first;
@@ -45,8 +51,8 @@ bool M2MU32::add_pair(uint32_t owner, uint32_t child) {
 
 void M2MU32::set_evidence(uint32_t owner, uint32_t child) {
   for (unsigned k = 0; k < kLevels; ++k) {
-    forward_[k][nibble(owner, k)].add_unreported(child);
-    backward_[k][nibble(child, k)].add_unreported(owner);
+    nibbles_->forward[k][nibble(owner, k)].add_unreported(child);
+    nibbles_->backward[k][nibble(child, k)].add_unreported(owner);
   }
 }
 
@@ -57,8 +63,8 @@ void M2MU32::clear_evidence(uint32_t owner, uint32_t child, const IdBag& owners,
   const unsigned keep_forward = shared_nibble_levels(&owners, owner, owner);
   const unsigned keep_backward = shared_nibble_levels(&children, child, child);
   for (unsigned k = 0; k < kLevels; ++k) {
-    if ((keep_forward & (1u << k)) == 0) forward_[k][nibble(owner, k)].remove_unreported(child);
-    if ((keep_backward & (1u << k)) == 0) backward_[k][nibble(child, k)].remove_unreported(owner);
+    if ((keep_forward & (1u << k)) == 0) nibbles_->forward[k][nibble(owner, k)].remove_unreported(child);
+    if ((keep_backward & (1u << k)) == 0) nibbles_->backward[k][nibble(child, k)].remove_unreported(owner);
   }
 }
 
@@ -132,13 +138,13 @@ void M2MU32::retain_owners(const Bitmap& kept) {
     pair_count_ -= by_owner->second.size();
     children_.erase(by_owner);
   }
-  forward_ = Half{};
-  backward_ = Half{};
+  nibbles_->forward = Half{};
+  nibbles_->backward = Half{};
   for (const auto& [owner, bag] : children_) {
     bag.any_of([&, owner = owner](uint32_t child) {
       for (unsigned k = 0; k < kLevels; ++k) {
-        forward_[k][nibble(owner, k)].add(child);
-        backward_[k][nibble(child, k)].add(owner);
+        nibbles_->forward[k][nibble(owner, k)].add(child);
+        nibbles_->backward[k][nibble(child, k)].add(owner);
       }
       return false;
     });
@@ -188,25 +194,25 @@ Bitmap M2MU32::children_of_ids(const Bitmap& owners) const { return partners_of_
 Bitmap M2MU32::nibble_all_owners() const {
   // Every owner with a child sits in one bitmap of each level; level 0 suffices.
   Bitmap out;
-  backward_[0].union_into(out);
+  backward(0).union_into(out);
   return out;
 }
 
 Bitmap M2MU32::nibble_all_children() const {
   Bitmap out;
-  forward_[0].union_into(out);
+  forward(0).union_into(out);
   return out;
 }
 
 Bitmap M2MU32::nibble_owners_of(uint32_t child, const Bitmap& start) const {
   Bitmap out = start;
-  for (unsigned k = 0; k < kLevels && !out.is_empty(); ++k) out &= backward_[k][nibble(child, k)];
+  for (unsigned k = 0; k < kLevels && !out.is_empty(); ++k) out &= backward(k)[nibble(child, k)];
   return out;
 }
 
 Bitmap M2MU32::nibble_children_of(uint32_t owner, const Bitmap& start) const {
   Bitmap out = start;
-  for (unsigned k = 0; k < kLevels && !out.is_empty(); ++k) out &= forward_[k][nibble(owner, k)];
+  for (unsigned k = 0; k < kLevels && !out.is_empty(); ++k) out &= forward(k)[nibble(owner, k)];
   return out;
 }
 
@@ -239,13 +245,13 @@ std::string M2MU32::validate() const {
   if (pairs != pair_count_) return "pair count " + std::to_string(pair_count_) + " but " + std::to_string(pairs) + " recorded";
   for (unsigned k = 0; k < kLevels; ++k) {
     for (unsigned v = 0; v < NibbleIndexU32::kValues; ++v) {
-      if (!(forward[k][v] == forward_[k][v])) {
+      if (!(forward[k][v] == this->forward(k)[v])) {
         return "forward level " + std::to_string(k) + " nibble " + std::to_string(v) + " is " +
-               forward_[k][v].to_string() + ", pairs give " + forward[k][v].to_string();
+               this->forward(k)[v].to_string() + ", pairs give " + forward[k][v].to_string();
       }
-      if (!(backward[k][v] == backward_[k][v])) {
+      if (!(backward[k][v] == this->backward(k)[v])) {
         return "backward level " + std::to_string(k) + " nibble " + std::to_string(v) + " is " +
-               backward_[k][v].to_string() + ", pairs give " + backward[k][v].to_string();
+               this->backward(k)[v].to_string() + ", pairs give " + backward[k][v].to_string();
       }
     }
   }

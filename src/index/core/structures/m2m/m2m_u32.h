@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
@@ -70,8 +71,8 @@ class M2MU32 {
   Bitmap children_of_ids(const Bitmap& owners) const;
 
   // ------------------------------------------------------------ nibble halves
-  const NibbleIndexU32& forward(unsigned level) const { return forward_[level]; }
-  const NibbleIndexU32& backward(unsigned level) const { return backward_[level]; }
+  const NibbleIndexU32& forward(unsigned level) const { return (nibbles_ ? *nibbles_ : no_nibbles()).forward[level]; }
+  const NibbleIndexU32& backward(unsigned level) const { return (nibbles_ ? *nibbles_ : no_nibbles()).backward[level]; }
   /// Every owner that has a child: the union of the `backward` bitmaps.
   Bitmap nibble_all_owners() const;
   /// Every child that has an owner: the union of the `forward` bitmaps.
@@ -93,6 +94,13 @@ class M2MU32 {
   using Side = absl::flat_hash_map<uint32_t, IdBag, hash::U32Hash, std::equal_to<uint32_t>,
                                    oom::CoveredAllocator<std::pair<const uint32_t, IdBag>>>;
   using Half = std::array<NibbleIndexU32, kLevels>;
+  /// The two halves: 256 bitmaps, allocated with the first pair (most
+  /// relations, those of indexes that nest nothing, never hold one).
+  struct Halves {
+    Half forward;
+    Half backward;
+  };
+  static const Halves& no_nibbles();
 
   /// Bit k set when some id of `bag` other than `except` shares nibble k with `id`.
   static unsigned shared_nibble_levels(const IdBag* bag, uint32_t id, uint32_t except);
@@ -105,8 +113,7 @@ class M2MU32 {
   void clear_evidence(uint32_t owner, uint32_t child, const IdBag& owners, const IdBag& children);
   static Bitmap partners_of_ids(const Side& side, const Bitmap& ids);
 
-  Half forward_;
-  Half backward_;
+  std::unique_ptr<Halves> nibbles_;
   Side children_;  // owner -> children
   Side owners_;    // child -> owners
   size_t pair_count_ = 0;

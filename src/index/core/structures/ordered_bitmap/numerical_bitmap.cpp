@@ -13,12 +13,64 @@ const Bitmap& NumericalBitmap::empty_bitmap() {
 }
 
 NumericalBitmap::Slices& NumericalBitmap::slices() {
-  if (!slices_) slices_ = std::make_unique<Slices>();
+  if (slices_) return *slices_;
+  auto built = std::make_unique<Slices>();
+  for (const auto& [id, key] : small_)
+    for (size_t i = 0; i < kBits; ++i) (*built)[i][key.bit(i)].insert_unreported(id);
+  oom::check();  // the pairs stay as they were
+  slices_ = std::move(built);
+  std::vector<Pair>().swap(small_);
   return *slices_;
 }
 
+std::vector<NumericalBitmap::Pair>::iterator NumericalBitmap::find_pair(uint32_t id, NumKey key) {
+  return std::find_if(small_.begin(), small_.end(), [&](const Pair& p) { return p.first == id && p.second == key; });
+}
+
+bool NumericalBitmap::insert_small(NumKey key, uint32_t id) {
+  if (find_pair(id, key) != small_.end()) return true;
+  if (small_.size() >= small_capacity_) return false;
+  small_.emplace_back(id, key);
+  try {
+    if (key.is_nan()) [[unlikely]] record_nan(id);
+    add_point(key, id);
+  } catch (...) {
+    {
+      oom::Completion undo;
+      if (key.is_nan()) forget_nan(id);
+      small_.pop_back();
+    }
+    throw;
+  }
+  return true;
+}
+
+bool NumericalBitmap::is_empty() const {
+  if (!slices_) return small_.empty();
+  const Slice& top = (*slices_)[kBits - 1];
+  return top.zero.bitmap().is_empty() && top.one.bitmap().is_empty() && top.zero.count() == 0 &&
+         top.one.count() == 0;
+}
+
+void NumericalBitmap::scan_small(NumKey key, bool greater, bool inclusive, Bitmap& out,
+                                 const Bitmap& candidates) const {
+  for (const auto& [id, k] : small_) {
+    if (!candidates.contains(id)) continue;
+    if (greater ? key < k : k < key) {
+      out.add(id);
+    } else if (inclusive && k == key) {
+      out.add(id);
+    }
+  }
+}
+
 Bitmap NumericalBitmap::flushed_ids() const {
-  return slices_ ? Bitmap::or_((*slices_)[kBits - 1].zero.bitmap(), (*slices_)[kBits - 1].one.bitmap()) : Bitmap();
+  if (!slices_) {
+    Bitmap ids;
+    for (const auto& [id, key] : small_) ids.add(id);
+    return ids;
+  }
+  return Bitmap::or_((*slices_)[kBits - 1].zero.bitmap(), (*slices_)[kBits - 1].one.bitmap());
 }
 
 void NumericalBitmap::record_nan(uint32_t id) {
@@ -33,7 +85,24 @@ void NumericalBitmap::record_nan(uint32_t id) {
 // was not there before, and a removal only for a present one.
 
 void NumericalBitmap::insert(NumKey key, uint32_t id) {
-  Slices& s = slices();
+  if (slices_) return insert_sliced(key, id);
+  if (insert_small(key, id)) return;
+  // Full: the slices are built, and taken down again (the pairs back) if
+  // the id cannot be recorded in them.
+  std::vector<Pair> pairs = small_;
+  slices();
+  try {
+    insert_sliced(key, id);
+  } catch (...) {
+    oom::Completion undo;
+    slices_.reset();
+    small_ = std::move(pairs);
+    throw;
+  }
+}
+
+void NumericalBitmap::insert_sliced(NumKey key, uint32_t id) {
+  Slices& s = *slices_;
   for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].insert_unreported(id);
   if (oom::covered_failure()) [[unlikely]] {
     {
@@ -56,7 +125,14 @@ void NumericalBitmap::insert(NumKey key, uint32_t id) {
 }
 
 void NumericalBitmap::remove(NumKey key, uint32_t id) {
-  if (!slices_) return;
+  if (!slices_) {
+    const auto pair = find_pair(id, key);
+    if (pair == small_.end()) return;
+    remove_point(key, id);  // changes nothing when it fails
+    small_.erase(pair);
+    if (key.is_nan()) [[unlikely]] forget_nan(id);
+    return;
+  }
   // The point first: it changes nothing when it fails, and is put back if
   // the slices fail.
   uint64_t word = 0;
@@ -76,7 +152,31 @@ void NumericalBitmap::remove(NumKey key, uint32_t id) {
 }
 
 bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
-  if (!slices_) return false;
+  if (!slices_) {
+    const auto pair = find_pair(id, old_key);
+    if (pair == small_.end()) return false;
+    if (old_key == new_key) return true;
+    bool nan_recorded = false, point_removed = false;
+    try {
+      if (new_key.is_nan()) [[unlikely]] {
+        record_nan(id);
+        nan_recorded = !old_key.is_nan();
+      }
+      remove_point(old_key, id);
+      point_removed = true;
+      add_point(new_key, id);
+    } catch (...) {
+      {
+        oom::Completion undo;
+        if (point_removed) add_point(old_key, id);
+        if (nan_recorded) forget_nan(id);
+      }
+      throw;
+    }
+    pair->second = new_key;
+    if (old_key.is_nan() && !new_key.is_nan()) [[unlikely]] forget_nan(id);
+    return true;
+  }
   Slices& s = *slices_;
   bool differ = false;
   for (size_t i = 0; i < kBits; ++i) {
@@ -124,6 +224,8 @@ bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
 }
 
 void NumericalBitmap::push(NumKey key, uint32_t id) {
+  // While small, a pushed id is recorded at once (nobody reads before the flush).
+  if (!slices_ && insert_small(key, id)) return;
   Slices& s = slices();
   for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].push(id);
   // Recorded at once: the record only ever takes ids out of scan results, and
@@ -142,8 +244,20 @@ void NumericalBitmap::flush_all() {
   }
 }
 
+void NumericalBitmap::compact() noexcept {
+  if (nan_ids_) nan_ids_->compact();
+  if (!slices_) return;
+  for (Slice& s : *slices_) {
+    s.zero.compact();
+    s.one.compact();
+  }
+}
+
 void NumericalBitmap::union_with(const NumericalBitmap& other) {
-  if (!other.slices_) return;
+  if (!other.slices_) {
+    for (const auto& [id, key] : other.small_) insert(key, id);
+    return;
+  }
   Slices& s = slices();
   for (size_t i = 0; i < kBits; ++i) {
     s[i].zero.union_with((*other.slices_)[i].zero);
@@ -160,7 +274,12 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
 }
 
 void NumericalBitmap::retain_in(const Bitmap& mask) {
-  if (!slices_) return;
+  if (!slices_) {
+    std::erase_if(small_, [&](const Pair& p) { return !mask.contains(p.first); });
+    if (nan_ids_ && !nan_ids_->is_empty()) nan_ids_->and_inplace(mask);
+    points_.retain_in(flushed_ids());
+    return;
+  }
   for (Slice& s : *slices_) {
     s.zero.retain_in(mask);
     s.one.retain_in(mask);
@@ -188,7 +307,12 @@ bool NumericalBitmap::count_eq(NumKey key, uint64_t& count) const {
 }
 
 Bitmap NumericalBitmap::get_eq(NumKey key) const {
-  if (!slices_) return Bitmap();
+  if (!slices_) {
+    Bitmap ids;
+    for (const auto& [id, k] : small_)
+      if (k == key) ids.add(id);
+    return ids;
+  }
   const Slices& s = *slices_;
   // A slice whose other side is empty holds every recorded id on the key's
   // side, so intersecting with it changes nothing: most keys share their
@@ -221,7 +345,7 @@ Bitmap NumericalBitmap::get_eq(NumKey key) const {
 }
 
 Bitmap NumericalBitmap::get_eq_ascending(NumKey key) const {
-  if (!slices_) return Bitmap();
+  if (!slices_) return get_eq(key);
   const Slices& s = *slices_;
   Bitmap result = s[0][key.bit(0)].bitmap();
   for (size_t i = 1; i < kBits; ++i) result.and_inplace(s[i][key.bit(i)].bitmap());
@@ -237,7 +361,19 @@ Bitmap with_pending(const NumericalBitmap::Cell& cell) {
 }  // namespace
 
 std::string NumericalBitmap::validate() const {
-  if (!slices_) return validate_points(Bitmap());
+  if (!slices_) {
+    if (small_.size() > small_capacity_) return "more pairs than the small capacity";
+    Bitmap nan;
+    for (size_t k = 0; k < small_.size(); ++k) {
+      for (size_t j = 0; j < k; ++j)
+        if (small_[j] == small_[k]) return "pair of id " + std::to_string(small_[k].first) + " twice";
+      if (small_[k].second.is_nan()) nan.add(small_[k].first);
+    }
+    if (!(nan == nan_ids()))
+      return "the NaN record differs from the NaN keys: " + (nan_ids() - nan).to_string() + " extra, " +
+             (nan - nan_ids()).to_string() + " missing";
+    return validate_points(flushed_ids());
+  }
   const Slices& s = *slices_;
   Bitmap recorded;
   // The ids whose key has every high bit set (positive NaN and +inf) or
@@ -288,7 +424,9 @@ std::string NumericalBitmap::validate_points(const Bitmap& recorded) const {
   // Every recorded id with an exact word is under that word, and nothing else is.
   const std::vector<uint32_t> ids = recorded.to_vector();
   std::vector<NumKey> keys(ids.size(), NumKey{0, 0});
-  if (slices_) {
+  if (!slices_) {
+    keys = keys_of(ids);
+  } else {
     for (size_t i = 0; i < kBits; ++i) {
       const Bitmap ones = with_pending((*slices_)[i].one);
       for (size_t k = 0; k < ids.size(); ++k) {
@@ -318,7 +456,18 @@ std::string NumericalBitmap::validate_points(const Bitmap& recorded) const {
 
 std::vector<NumKey> NumericalBitmap::keys_of(const std::vector<uint32_t>& ids) const {
   std::vector<NumKey> keys(ids.size(), NumKey{0, 0});
-  if (ids.empty() || !slices_) return keys;
+  if (!slices_) {
+    for (size_t k = 0; k < ids.size(); ++k) {
+      for (const auto& [id, key] : small_) {
+        if (id == ids[k]) {
+          keys[k] = key;
+          break;
+        }
+      }
+    }
+    return keys;
+  }
+  if (ids.empty()) return keys;
   const Bitmap wanted = Bitmap::from_ids(ids);
   for (size_t i = 0; i < kBits; ++i) {
     const Bitmap ones = Bitmap::and_(wanted, (*slices_)[i].one.bitmap());
@@ -337,7 +486,12 @@ std::vector<NumKey> NumericalBitmap::keys_of(const std::vector<uint32_t>& ids) c
 }
 
 Bitmap NumericalBitmap::ordered_ids(const Bitmap& candidates) const {
-  if (!slices_) return Bitmap();
+  if (!slices_) {
+    Bitmap ids;
+    for (const auto& [id, key] : small_)
+      if (!key.is_nan() && candidates.contains(id)) ids.add(id);
+    return ids;
+  }
   Bitmap ids = Bitmap::and_(candidates, (*slices_)[kBits - 1].zero.bitmap());
   ids.or_inplace(Bitmap::and_(candidates, (*slices_)[kBits - 1].one.bitmap()));
   remove_nan_ids(ids);
@@ -345,7 +499,19 @@ Bitmap NumericalBitmap::ordered_ids(const Bitmap& candidates) const {
 }
 
 std::vector<uint32_t> NumericalBitmap::ordered(const Bitmap& candidates, bool descending, uint64_t limit) const {
-  if (!slices_ || limit == 0) return {};
+  if (limit == 0) return {};
+  if (!slices_) {
+    std::vector<Pair> chosen;
+    for (const Pair& p : small_)
+      if (!p.second.is_nan() && candidates.contains(p.first)) chosen.push_back(p);
+    std::sort(chosen.begin(), chosen.end(), [&](const Pair& a, const Pair& b) {
+      if (a.second != b.second) return descending ? b.second < a.second : a.second < b.second;
+      return a.first < b.first;
+    });
+    std::vector<uint32_t> out;
+    for (size_t k = 0; k < chosen.size() && k < limit; ++k) out.push_back(chosen[k].first);
+    return out;
+  }
   Bitmap left = ordered_ids(candidates);
   const uint64_t total = left.cardinality();
   if (total == 0) return {};

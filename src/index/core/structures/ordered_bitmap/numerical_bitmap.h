@@ -16,14 +16,19 @@
 // equality is one probe (find_eq); integers beyond 53 significant bits are
 // found through the slices. Every write below keeps the two in step.
 //
-// The slices are allocated on the first write, so an attribute that never
-// holds numbers costs two pointers. Not thread-safe: the owner locks.
+// While it records few ids (at most the small capacity, kSmallCapacity
+// unless the constructor says otherwise), the index keeps them as (id, key)
+// pairs in a short vector and answers by looking at every pair; the slices
+// are built when one more comes (and for a bulk writer or a union with an
+// index that has them). An attribute with a handful of numbers thus costs a
+// few hundred bytes, not 152 bitmaps. Not thread-safe: the owner locks.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/core/structures/bitmap/bitmap.h"
@@ -37,6 +42,8 @@ class NumericalBitmap {
  public:
   static constexpr size_t kBits = NumKey::kBits;
   static constexpr size_t kBufferCapacity = 128;
+  /// Ids kept as pairs before the slices are built.
+  static constexpr size_t kSmallCapacity = 32;
   using Cell = BufferedBitmap<kBufferCapacity>;
   struct Slice {
     Cell zero;
@@ -47,6 +54,9 @@ class NumericalBitmap {
 
   /// An empty index.
   NumericalBitmap() = default;
+  /// An empty index that keeps at most `small_capacity` ids as pairs (0: the
+  /// slices from the first write on).
+  explicit NumericalBitmap(size_t small_capacity) : small_capacity_(small_capacity) {}
   NumericalBitmap(NumericalBitmap&&) noexcept = default;
   NumericalBitmap& operator=(NumericalBitmap&&) noexcept = default;
 
@@ -71,6 +81,9 @@ class NumericalBitmap {
   /// cells are still buffered; every buffered or flushed id stays recorded.
   void flush_all();
 
+  /// Bitmap::compact of every bitmap, once writing stops for a while (after a
+  /// bulk load). Changes no answer; allocates only from what it gives back.
+  void compact() noexcept;
   /// Z(i) ∪= other's Z(i), O(i) ∪= other's O(i); other's buffers are not read.
   void union_with(const NumericalBitmap& other);
   /// Every bitmap ∩= mask; every buffer is emptied.
@@ -110,7 +123,18 @@ class NumericalBitmap {
   /// slices: one intersection per slice.
   std::vector<NumKey> keys_of(const std::vector<uint32_t>& ids) const;
 
-  /// Z(i) when `bit` is 0, O(i) when it is 1 (an empty bitmap before the first write).
+  /// True while the ids are kept as pairs (no slices).
+  bool is_small() const { return !slices_; }
+  /// True when no id is recorded (buffered ones count as recorded).
+  bool is_empty() const;
+  /// The range scans' answer while the index is small: adds to `out` the ids
+  /// of `candidates` whose key is beyond `key` (above it with `greater`, else
+  /// below), or equal to it with `inclusive`. NaN keys take part as their bits
+  /// order them, as in the slices.
+  void scan_small(NumKey key, bool greater, bool inclusive, Bitmap& out, const Bitmap& candidates) const;
+
+  /// Z(i) when `bit` is 0, O(i) when it is 1 (an empty bitmap before the
+  /// slices are built).
   const Bitmap& bitmap(size_t i, bool bit) const { return slices_ ? (*slices_)[i][bit].bitmap() : empty_bitmap(); }
   /// Slice `i`; nullptr before the first write.
   const Slice* slice(size_t i) const { return slices_ ? &(*slices_)[i] : nullptr; }
@@ -122,7 +146,15 @@ class NumericalBitmap {
 
  private:
   using Slices = std::array<Slice, kBits>;
+  using Pair = std::pair<uint32_t, NumKey>;
+  /// Builds the slices from the pairs (whole or not at all).
   Slices& slices();
+  /// The pair (id, key) while small, else small_.end().
+  std::vector<Pair>::iterator find_pair(uint32_t id, NumKey key);
+  /// insert() once the slices are built.
+  void insert_sliced(NumKey key, uint32_t id);
+  /// Records a pair while small (whole or not at all); false when full.
+  bool insert_small(NumKey key, uint32_t id);
   static const Bitmap& empty_bitmap();
   /// The point index against the slices, for the ids `recorded` there.
   std::string validate_points(const Bitmap& recorded) const;
@@ -144,6 +176,8 @@ class NumericalBitmap {
   }
 
   std::unique_ptr<Slices> slices_;
+  std::vector<Pair> small_;  // while slices_ is null
+  size_t small_capacity_ = kSmallCapacity;
   std::unique_ptr<Bitmap> nan_ids_;  // null until the first NaN
   PointIndex<uint64_t, NumKey::kNoWord> points_;
 };

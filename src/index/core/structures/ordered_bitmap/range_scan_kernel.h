@@ -24,8 +24,12 @@ template <Op kOp>
                                               const Bitmap& candidates) {
   constexpr bool kGreater = kOp == Op::Gt || kOp == Op::Gte;
   constexpr bool kInclusive = kOp == Op::Gte || kOp == Op::Lte;
-  const ScratchBitmap::Borrow tmp = TMP_BITMAP.borrow();
   const NumKey key{static_cast<uint16_t>(high & NumKey::kHighMask), low};
+  if (index.is_small()) {
+    index.scan_small(key, kGreater, kInclusive, out, candidates);
+    return;
+  }
+  const ScratchBitmap::Borrow tmp = TMP_BITMAP.borrow();
   Bitmap equal = candidates;
   for (size_t i = NumKey::kBits; i-- > 0;) {
     const bool q = key.bit(i);
