@@ -9,13 +9,28 @@
 
 namespace qm {
 
-size_t OrderedPoints::Leaf::lower(uint64_t key) const {
-  return static_cast<size_t>(std::lower_bound(keys, keys + size, key) - keys);
+namespace {
+
+// The number of elements of the sorted `a[0, n)` below `key` (or at most
+// `key`, with `or_equal`), without branches on the data: each step halves
+// the range with a conditional move, so the search costs its memory reads
+// and no mispredictions.
+template <bool kOrEqual>
+size_t rank(const uint64_t* a, size_t n, uint64_t key) {
+  const uint64_t* base = a;
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = (kOrEqual ? base[half - 1] <= key : base[half - 1] < key) ? base + half : base;
+    n -= half;
+  }
+  return static_cast<size_t>(base - a) + (n == 1 && (kOrEqual ? *base <= key : *base < key) ? 1 : 0);
 }
 
-size_t OrderedPoints::Leaf::upper(uint64_t key) const {
-  return static_cast<size_t>(std::upper_bound(keys, keys + size, key) - keys);
-}
+}  // namespace
+
+size_t OrderedPoints::Leaf::lower(uint64_t key) const { return rank<false>(keys, size, key); }
+
+size_t OrderedPoints::Leaf::upper(uint64_t key) const { return rank<true>(keys, size, key); }
 
 void OrderedPoints::Leaf::open(size_t s) {
   std::memmove(keys + s + 1, keys + s, (size - s) * sizeof(uint64_t));
@@ -39,8 +54,8 @@ size_t OrderedPoints::table_bytes() const {
 }
 
 size_t OrderedPoints::locate(uint64_t key) const {
-  const auto it = std::upper_bound(fences_.begin() + 1, fences_.end(), key);
-  return static_cast<size_t>(it - fences_.begin()) - 1;
+  // Fence 0 is 0, at most every key: the leaf is the last fence at most `key`.
+  return rank<true>(fences_.data() + 1, fences_.size() - 1, key);
 }
 
 void OrderedPoints::reserve_leaf() {
