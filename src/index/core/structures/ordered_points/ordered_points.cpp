@@ -32,20 +32,39 @@ size_t OrderedPoints::Leaf::lower(uint64_t key) const { return rank<false>(keys,
 
 size_t OrderedPoints::Leaf::upper(uint64_t key) const { return rank<true>(keys, size, key); }
 
+namespace {
+
+__extension__ using Flags = unsigned __int128;
+static_assert(OrderedPoints::kLeafSlots == 128, "a leaf's set flags are one 128-bit word");
+
+Flags load(const uint64_t* words) { return (Flags{words[1]} << 64) | words[0]; }
+void store(uint64_t* words, Flags f) {
+  words[0] = static_cast<uint64_t>(f);
+  words[1] = static_cast<uint64_t>(f >> 64);
+}
+// The flags of the slots below `s`.
+Flags below(size_t s) { return s == 0 ? Flags{0} : (Flags{1} << s) - 1; }
+
+}  // namespace
+
 void OrderedPoints::Leaf::open(size_t s) {
   std::memmove(keys + s + 1, keys + s, (size - s) * sizeof(uint64_t));
   std::memmove(refs + s + 1, refs + s, (size - s) * sizeof(uint32_t));
-  for (size_t k = size; k > s; --k) set_multi(k, is_multi(k - 1));
-  set_multi(s, false);
+  if ((multi[0] | multi[1]) != 0) {
+    const Flags f = load(multi), low = below(s);
+    store(multi, (f & low) | ((f & ~low) << 1));
+  }
   ++size;
 }
 
 void OrderedPoints::Leaf::close(size_t s) {
   std::memmove(keys + s, keys + s + 1, (size - s - 1) * sizeof(uint64_t));
   std::memmove(refs + s, refs + s + 1, (size - s - 1) * sizeof(uint32_t));
-  for (size_t k = s; k + 1 < size; ++k) set_multi(k, is_multi(k + 1));
+  if ((multi[0] | multi[1]) != 0) {
+    const Flags f = load(multi), low = below(s);
+    store(multi, (f & low) | ((f >> 1) & ~low));
+  }
   --size;
-  set_multi(size, false);
 }
 
 size_t OrderedPoints::table_bytes() const {
