@@ -207,3 +207,60 @@ def test_views_are_not_indexes():
         len(view)
     with pytest.raises(TypeError):
         iter(view)
+
+
+@pytest.fixture(scope="module")
+def many_numbers():
+    # Enough objects that narrow ranges and short top-k lists walk the numbers
+    # in order while wide ones scan; every answer must be the same either way.
+    import random
+
+    rng = random.Random(17)
+    objs = []
+    for i in range(6000):
+        score = rng.random() if i % 5 else rng.randrange(-50, 50)  # floats, and ints that repeat
+        objs.append(Indexable(score=score, odd=i % 2))
+    objs[7].score = math.nan
+    idx = Index()
+    idx.add_object_many(objs)
+    return idx, objs
+
+
+@pytest.mark.parametrize(
+    "query, test",
+    [
+        (Q.bt("score", 0.5, 0.5005), lambda s: 0.5 <= s <= 0.5005),
+        (Q.bt("score", 0.25, 0.3), lambda s: 0.25 <= s <= 0.3),
+        (Q.bt("score", -3, 3), lambda s: -3 <= s <= 3),
+        (Q.bt("score", -1e9, 1e9), lambda s: -1e9 <= s <= 1e9),
+        (Q.gt("score", 0.999), lambda s: s > 0.999),
+        (Q.ge("score", 49), lambda s: s >= 49),
+        (Q.lt("score", -49), lambda s: s < -49),
+        (Q.le("score", 0.001), lambda s: s <= 0.001),
+        (Q.gt("score", 0.5), lambda s: s > 0.5),
+        (Q.lt("score", math.inf), lambda s: s < math.inf),
+        (Q.gt("score", 2**60 + 1), lambda s: s > 2**60 + 1),
+        (Q.bt("score", 0.5, 0.5), lambda s: s == 0.5),
+    ],
+)
+def test_ranges_narrow_and_wide_agree_with_python(many_numbers, query, test):
+    idx, objs = many_numbers
+    want = [o for o in objs if o.score == o.score and test(o.score)]
+    # collect() lists objects by id, which need not follow the list's order.
+    assert sorted(map(id, idx.reduced_query(query).collect())) == sorted(map(id, want))
+    odd = idx.reduced(odd=1)
+    assert sorted(map(id, odd.reduced_query(query).collect())) == sorted(id(o) for o in want if o.odd == 1)
+
+
+@pytest.mark.parametrize("descending", [False, True])
+@pytest.mark.parametrize("limit", [1, 20, 300, None])
+@pytest.mark.parametrize("where", [None, ("odd", 1), ("score", "narrow")])
+def test_order_by_over_many_numbers(many_numbers, descending, limit, where):
+    idx, objs = many_numbers
+    if where is None:
+        view = idx.reduced_query(Q.not_(Q.eq("odd", 2)))
+    elif where[0] == "odd":
+        view = idx.reduced(odd=1)
+    else:  # a few candidates spread over the whole order
+        view = idx.reduced_query(Q.bt("score", 0.3, 0.302) | Q.eq("score", 17))
+    assert view.order_by("score", descending=descending, limit=limit) == expected_order(view, "score", descending, limit)

@@ -99,6 +99,11 @@ TEST(NumKey, MatchesNumericOrderOnRandomValues) {
     const auto by_value = x < y ? std::strong_ordering::less : x > y ? std::strong_ordering::greater
                                                                       : std::strong_ordering::equal;
     ASSERT_EQ(by_key, by_value) << static_cast<double>(x) << " vs " << static_cast<double>(y);
+    // Order words, where both have one, order as the keys do.
+    uint64_t wa = 0, wb = 0;
+    if (NumKey::of(a).order_word(wa) && NumKey::of(b).order_word(wb)) {
+      ASSERT_EQ(wa <=> wb, by_key) << static_cast<double>(x) << " vs " << static_cast<double>(y);
+    }
   }
 }
 

@@ -260,7 +260,10 @@ TEST(NumericalBitmap, OrderedAgreesWithASortOfTheModel) {
       switch (rng() % 5) {
         case 0: key = NumKey::from_int(static_cast<int64_t>(rng() % 10) - 5); break;
         case 1: key = NumKey::from_float(static_cast<double>(rng() % 1000) / 8.0 - 60.0); break;
-        case 2: key = NumKey::from_int(static_cast<int64_t>(rng()) << (rng() % 30)); break;
+        // The last round adds integers no double holds (the slices alone
+        // order those); the others order through the ordered points too.
+        case 2: key = NumKey::from_int(round == 5 ? (static_cast<int64_t>(rng() | 1u << 31) << 30) | 1
+                                                  : static_cast<int64_t>(rng()) << (rng() % 30)); break;
         case 3: key = NumKey::from_float(rng() % 3 == 0 ? std::numeric_limits<double>::quiet_NaN()
                                                         : -std::numeric_limits<double>::infinity()); break;
         default: key = NumKey::from_int(round % 2 == 0 ? 7 : std::numeric_limits<int64_t>::min()); break;

@@ -171,10 +171,54 @@ void expect_numbers(const NumericalBitmap& index, const NumberModel& model) {
       ASSERT_EQ(count, want.cardinality());
     }
   }
+  // Ranges from the ordered points, every pair of bounds, open and closed,
+  // and one-sided: what answers must match the model; nothing answers while
+  // a recorded key or a bound has no word.
+  bool wordless = false;
+  for (const auto& [id, k] : model) {
+    uint64_t word = 0;
+    wordless = wordless || !k.order_word(word);
+  }
+  std::vector<const NumKey*> bounds{nullptr};
+  const std::vector<NumKey> keys = number_keys();
+  for (const NumKey& k : keys)
+    if (!k.is_nan()) bounds.push_back(&k);
+  for (const NumKey* lo : bounds) {
+    for (const NumKey* hi : bounds) {
+      for (int open = 0; open < 4; ++open) {
+        const bool lo_open = (open & 1) != 0, hi_open = (open & 2) != 0;
+        Bitmap want;
+        for (const auto& [id, k] : model) {
+          if (k.is_nan()) continue;
+          const bool above = lo == nullptr || (lo_open ? *lo < k : *lo <= k);
+          const bool below = hi == nullptr || (hi_open ? k < *hi : k <= *hi);
+          if (above && below) want.add(id);
+        }
+        Bitmap got;
+        uint64_t word = 0;
+        const bool bounds_have_words = (lo == nullptr || lo->order_word(word)) && (hi == nullptr || hi->order_word(word));
+        const bool answered = index.find_range(lo, lo_open, hi, hi_open, UINT64_MAX, got);
+        ASSERT_EQ(answered, !wordless && bounds_have_words);
+        if (answered) {
+          ASSERT_EQ(got, want);
+        }
+      }
+    }
+  }
 }
 
-TEST(PointIndex, NumbersFollowEveryWrite) {
-  const std::vector<NumKey> keys = number_keys();
+// With every key, and with only the keys that have a word (the ordered
+// points then answer ranges too).
+class NumbersFollowEveryWrite : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NumbersFollowEveryWrite, MatchModel) {
+  std::vector<NumKey> keys = number_keys();
+  if (GetParam()) {
+    std::erase_if(keys, [](const NumKey& k) {
+      uint64_t word = 0;
+      return !k.order_word(word);
+    });
+  }
   std::mt19937 rng(7);
   NumericalBitmap index(0);
   NumberModel model;
@@ -226,6 +270,9 @@ TEST(PointIndex, NumbersFollowEveryWrite) {
     ASSERT_EQ(other.validate(), "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PointIndex, NumbersFollowEveryWrite, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WordsOnly" : "AllKeys"; });
 
 // ------------------------------------------------------------ strings
 

@@ -81,14 +81,38 @@ Bitmap eq_flat(const QueryMap& map, const PyValue& value) {
   return result;
 }
 
-Bitmap scan(const QueryMap& map, const PyValue& value, const Bitmap& allowed, const RangeScan& fn) {
+// The ids of `allowed` recorded under keys from `lo` to `hi` (null:
+// unbounded), from the ordered point table when the range is narrow: walking
+// it costs about as much per id found as the slice scan costs per candidate
+// every sixteen, so the walk is taken while the range holds fewer ids than a
+// sixteenth of the candidates (and always for a few hundred). False when the
+// slices are to scan it.
+bool walk_range(const NumericalBitmap& numbers, const NumKey* lo, bool lo_open, const NumKey* hi, bool hi_open,
+                const Bitmap& allowed, Bitmap& out) {
+  constexpr uint64_t kWalkShare = 16;
+  constexpr uint64_t kAlwaysWalk = 256;
+  const uint64_t candidates = std::min(allowed.cardinality(), numbers.point_ids());
+  const uint64_t limit = std::max(kAlwaysWalk, candidates / kWalkShare);
+  if (!numbers.find_range(lo, lo_open, hi, hi_open, limit, out)) return false;
+  out.and_inplace(allowed);
+  return true;
+}
+
+enum class Side { Above, AtOrAbove, Below, AtOrBelow };
+
+Bitmap scan(const QueryMap& map, const PyValue& value, const Bitmap& allowed, const RangeScan& fn, Side side) {
   const std::optional<NumKey> key = ordered_key_of(value);
   if (!key) return Bitmap();
+  const bool lower = side == Side::Above || side == Side::AtOrAbove;
+  const bool open = side == Side::Above || side == Side::Below;
   Bitmap result;
   {
     auto numbers = map.numerical.read();
-    fn(*numbers, key->low, key->high, result, allowed);
-    numbers->remove_nan_ids(result);
+    if (!walk_range(*numbers, lower ? &*key : nullptr, lower && open, lower ? nullptr : &*key, !lower && open,
+                    allowed, result)) {
+      fn(*numbers, key->low, key->high, result, allowed);
+      numbers->remove_nan_ids(result);
+    }
   }
   map.unmask_ids(result);
   return result;
@@ -180,25 +204,29 @@ Bitmap evaluate_flat(const QueryMap& map, const QueryExpr& expr, const Bitmap& a
           }
           return result;
         } else if constexpr (std::is_same_v<N, Q::Gt>) {
-          return scan(map, n.value, allowed, GET_GT_FN);
+          return scan(map, n.value, allowed, GET_GT_FN, Side::Above);
         } else if constexpr (std::is_same_v<N, Q::Ge>) {
-          return scan(map, n.value, allowed, GET_GTE_FN);
+          return scan(map, n.value, allowed, GET_GTE_FN, Side::AtOrAbove);
         } else if constexpr (std::is_same_v<N, Q::Lt>) {
-          return scan(map, n.value, allowed, GET_LT_FN);
+          return scan(map, n.value, allowed, GET_LT_FN, Side::Below);
         } else if constexpr (std::is_same_v<N, Q::Le>) {
-          return scan(map, n.value, allowed, GET_LTE_FN);
+          return scan(map, n.value, allowed, GET_LTE_FN, Side::AtOrBelow);
         } else if constexpr (std::is_same_v<N, Q::Bt>) {
           const std::optional<NumKey> lo = ordered_key_of(n.lower), hi = ordered_key_of(n.upper);
           if (!lo || !hi || key_greater(*lo, *hi)) return Bitmap();
-          auto numbers = map.numerical.read();
-          // The upper bound is scanned over the ids that passed the lower one:
-          // the fewer candidates, the sooner the scan's running set empties.
-          // Both bounds are numbers, within [-inf, +inf], so no NaN key lies
-          // between them.
-          Bitmap above;
-          GET_GTE_FN(*numbers, lo->low, lo->high, above, allowed);
           Bitmap result;
-          GET_LTE_FN(*numbers, hi->low, hi->high, result, above);
+          {
+            auto numbers = map.numerical.read();
+            if (!walk_range(*numbers, &*lo, false, &*hi, false, allowed, result)) {
+              // The upper bound is scanned over the ids that passed the lower
+              // one: the fewer candidates, the sooner the scan's running set
+              // empties. Both bounds are numbers, within [-inf, +inf], so no
+              // NaN key lies between them.
+              Bitmap above;
+              GET_GTE_FN(*numbers, lo->low, lo->high, above, allowed);
+              GET_LTE_FN(*numbers, hi->low, hi->high, result, above);
+            }
+          }
           map.unmask_ids(result);
           return result;
         } else if constexpr (std::is_same_v<N, Q::StartsWith>) {

@@ -79,6 +79,16 @@ struct NumKey {
   /// The word exact_word never gives.
   static constexpr uint64_t kNoWord = uint64_t{1} << 63;
 
+  /// exact_word turned so that unsigned order of the words is numeric
+  /// order: a positive pattern gets its sign bit set, a negative one is
+  /// complemented. NaNs land beyond the infinity of their sign, as in the
+  /// key order.
+  constexpr bool order_word(uint64_t& word) const {
+    if (!exact_word(word)) return false;
+    word = (word >> 63) != 0 ? ~word : word | (uint64_t{1} << 63);
+    return true;
+  }
+
   /// Bit `i` (0..75) of the key.
   constexpr bool bit(size_t i) const {
     return i >= 64 ? ((high >> (i - 64)) & 1) != 0 : ((low >> i) & 1) != 0;

@@ -3,6 +3,7 @@
 #include "util/oom.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 namespace qm {
@@ -136,7 +137,8 @@ void NumericalBitmap::remove(NumKey key, uint32_t id) {
   // The point first: it changes nothing when it fails, and is put back if
   // the slices fail.
   uint64_t word = 0;
-  const bool had_point = key.exact_word(word) && points_.contains(word, id);
+  const bool has_word = key.order_word(word);
+  const bool had_point = has_word && points_.contains(word, id);
   if (had_point) points_.remove(word, id);
   Slices& s = *slices_;
   for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].remove_unreported(id);
@@ -149,6 +151,7 @@ void NumericalBitmap::remove(NumKey key, uint32_t id) {
     oom::fail();
   }
   if (key.is_nan()) [[unlikely]] forget_nan(id);
+  if (!has_word && wordless_ids_) [[unlikely]] wordless_ids_->remove(id);
 }
 
 bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
@@ -270,6 +273,10 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
   }
   // Like the bitmaps, without other's ids that are only buffered.
   const Bitmap theirs = other.flushed_ids();
+  if (other.has_wordless_ids()) {
+    if (!wordless_ids_) wordless_ids_ = std::make_unique<Bitmap>();
+    wordless_ids_->or_inplace(*other.wordless_ids_ & theirs);
+  }
   points_.union_with(other.points_, [&](uint32_t id) { return theirs.contains(id); });
 }
 
@@ -277,7 +284,9 @@ void NumericalBitmap::retain_in(const Bitmap& mask) {
   if (!slices_) {
     std::erase_if(small_, [&](const Pair& p) { return !mask.contains(p.first); });
     if (nan_ids_ && !nan_ids_->is_empty()) nan_ids_->and_inplace(mask);
-    points_.retain_in(flushed_ids());
+    const Bitmap kept = flushed_ids();
+    if (wordless_ids_) wordless_ids_->and_inplace(kept);
+    points_.retain_in(kept);
     return;
   }
   for (Slice& s : *slices_) {
@@ -289,19 +298,50 @@ void NumericalBitmap::retain_in(const Bitmap& mask) {
     nan_ids_->and_inplace(mask);
     nan_ids_->and_inplace(flushed_ids());
   }
-  // The emptied buffers take their ids out of the point index too.
-  points_.retain_in(flushed_ids() & mask);
+  // The emptied buffers take their ids out of the point table too.
+  const Bitmap kept = flushed_ids() & mask;
+  if (wordless_ids_) wordless_ids_->and_inplace(kept);
+  points_.retain_in(kept);
 }
 
 Bitmap NumericalBitmap::find_eq(NumKey key) const {
   uint64_t word = 0;
-  if (key.exact_word(word)) return points_.ids(word);
+  if (key.order_word(word)) return points_.ids(word);
   return get_eq(key);
+}
+
+bool NumericalBitmap::find_range(const NumKey* lo, bool lo_open, const NumKey* hi, bool hi_open, uint64_t limit,
+                                 Bitmap& out) const {
+  if (has_wordless_ids()) return false;
+  // Without a bound, the range stops at the infinity of its side: NaNs lie
+  // beyond both.
+  uint64_t first = 0, last = 0;
+  if (!NumKey::from_float(-std::numeric_limits<double>::infinity()).order_word(first) ||
+      !NumKey::from_float(std::numeric_limits<double>::infinity()).order_word(last))
+    return false;
+  if (lo != nullptr) {
+    if (!lo->order_word(first)) return false;
+    if (lo_open) {
+      if (first == ~uint64_t{0}) return out = Bitmap(), true;
+      ++first;
+    }
+  }
+  if (hi != nullptr) {
+    if (!hi->order_word(last)) return false;
+    if (hi_open) {
+      if (last == 0) return out = Bitmap(), true;
+      --last;
+    }
+  }
+  if (first > last) return out = Bitmap(), true;
+  if (points_.estimate_ids(first, last, limit) > limit) return false;
+  out = points_.range_ids(first, last);
+  return true;
 }
 
 bool NumericalBitmap::count_eq(NumKey key, uint64_t& count) const {
   uint64_t word = 0;
-  if (!key.exact_word(word)) return false;
+  if (!key.order_word(word)) return false;
   count = points_.count(word);
   return true;
 }
@@ -442,7 +482,13 @@ std::string NumericalBitmap::validate_points(const Bitmap& recorded) const {
   uint64_t expected = 0, held = 0;
   for (size_t k = 0; k < ids.size(); ++k) {
     uint64_t word = 0;
-    if (!keys[k].exact_word(word)) continue;
+    if (!keys[k].order_word(word)) {
+      if (!has_wordless_ids() || !wordless_ids_->contains(ids[k]))
+        return "id " + std::to_string(ids[k]) + " without a word is not recorded apart";
+      continue;
+    }
+    if (has_wordless_ids() && wordless_ids_->contains(ids[k]))
+      return "id " + std::to_string(ids[k]) + " with a word is recorded apart";
     ++expected;
     if (!points_.contains(word, ids[k])) return "id " + std::to_string(ids[k]) + " missing from the point index";
   }
@@ -511,6 +557,23 @@ std::vector<uint32_t> NumericalBitmap::ordered(const Bitmap& candidates, bool de
     std::vector<uint32_t> out;
     for (size_t k = 0; k < chosen.size() && k < limit; ++k) out.push_back(chosen[k].first);
     return out;
+  }
+  if (!has_wordless_ids() && limit <= kWalkLimit) {
+    // The ordered points hold every key in order: walk them from the chosen
+    // end, keeping candidates, while the walk stays short against the ids
+    // asked for (candidates may be few and far between).
+    uint64_t first = 0, last = 0;
+    NumKey::from_float(-std::numeric_limits<double>::infinity()).order_word(first);
+    NumKey::from_float(std::numeric_limits<double>::infinity()).order_word(last);
+    const uint64_t budget = kWalkBase + kWalkPerId * limit;
+    std::vector<uint32_t> out;
+    uint64_t visited = 0;
+    points_.walk(first, last, descending, [&](uint64_t, uint32_t id) {
+      if (++visited > budget) return false;
+      if (candidates.contains(id)) out.push_back(id);
+      return out.size() < limit;
+    });
+    if (visited <= budget) return out;
   }
   Bitmap left = ordered_ids(candidates);
   const uint64_t total = left.cardinality();

@@ -12,9 +12,12 @@
 // scans find. An attribute that never held a NaN pays one pointer test there.
 //
 // Beside the slices, every id whose key a double holds exactly is recorded in
-// a point index under that double's bit pattern (NumKey::exact_word), so that
-// equality is one probe (find_eq); integers beyond 53 significant bits are
-// found through the slices. Every write below keeps the two in step.
+// an ordered point table under that double's order word (NumKey::order_word),
+// so that equality is one search (find_eq) and a narrow range a walk over the
+// keys it holds (find_range). Integers beyond 53 significant bits have no
+// word: they are found through the slices, and recorded apart (allocated at
+// the first one) so that ranges know when the table alone cannot answer.
+// Every write below keeps the three in step.
 //
 // While it records few ids (at most the small capacity, kSmallCapacity
 // unless the constructor says otherwise), the index keeps them as (id, key)
@@ -34,7 +37,7 @@
 #include "index/core/structures/bitmap/bitmap.h"
 #include "index/core/structures/buffered_bitmap/buffered_bitmap.h"
 #include "index/core/structures/ordered_bitmap/num_key.h"
-#include "index/core/structures/point_index/point_index.h"
+#include "index/core/structures/ordered_points/ordered_points.h"
 
 namespace qm {
 
@@ -100,6 +103,16 @@ class NumericalBitmap {
   /// How many ids find_eq(key) gives, when the point index answers it
   /// (else false).
   bool count_eq(NumKey key, uint64_t& count) const;
+  /// The ids recorded under keys from `lo` to `hi` (null: unbounded; an open
+  /// end leaves its own key out), none under a NaN, from the ordered points:
+  /// true when they answer it, that is when every recorded key has an order
+  /// word, both bounds have one, and the range holds at most `limit` ids by
+  /// the table's estimate. False, leaving `out` alone, otherwise; the range
+  /// is then for the slices to scan.
+  bool find_range(const NumKey* lo, bool lo_open, const NumKey* hi, bool hi_open, uint64_t limit,
+                  Bitmap& out) const;
+  /// Ids recorded in the ordered point table.
+  uint64_t point_ids() const { return points_.id_count(); }
   /// The same set intersected from bit 0 up; kept as the reference order.
   Bitmap get_eq_ascending(NumKey key) const;
 
@@ -112,11 +125,17 @@ class NumericalBitmap {
 
   /// The ids of `candidates` recorded here under a key that is not a NaN,
   /// in key order (descending with `descending`), equal keys in ascending id
-  /// order; at most `limit` of them. Walks the slices from bit 75 down to
+  /// order; at most `limit` of them. Walks the ordered points from the
+  /// chosen end when every key has a word and `limit` is small, for at most
+  /// kWalkBase + kWalkPerId * limit pairs; else (or when that walk found too
+  /// few candidates) walks the slices from bit 75 down to
   /// find the key of the last id kept, counting over the candidates at each
   /// bit, then orders only the ids before that key: the cost grows with the
   /// ids returned, not with the candidates. Buffers are not read.
   std::vector<uint32_t> ordered(const Bitmap& candidates, bool descending, uint64_t limit) const;
+  static constexpr uint64_t kWalkLimit = 4096;
+  static constexpr uint64_t kWalkBase = 4096;
+  static constexpr uint64_t kWalkPerId = 64;
   /// The ids of `candidates` recorded here under a key that is not a NaN.
   Bitmap ordered_ids(const Bitmap& candidates) const;
   /// The keys of `ids` (ascending, each recorded here), read from the
@@ -165,21 +184,33 @@ class NumericalBitmap {
     if (nan_ids_) nan_ids_->remove(id);
   }
 
-  /// Records or forgets `id` under `key` in the point index (whole or nothing).
+  /// Records or forgets `id` under `key` in the ordered points, or among the
+  /// ids without a word (whole or nothing).
   void add_point(NumKey key, uint32_t id) {
     uint64_t word = 0;
-    if (key.exact_word(word)) points_.add(word, id);
+    if (key.order_word(word)) {
+      points_.add(word, id);
+    } else {
+      if (!wordless_ids_) wordless_ids_ = std::make_unique<Bitmap>();
+      wordless_ids_->add(id);
+    }
   }
   void remove_point(NumKey key, uint32_t id) {
     uint64_t word = 0;
-    if (key.exact_word(word)) points_.remove(word, id);
+    if (key.order_word(word)) {
+      points_.remove(word, id);
+    } else if (wordless_ids_) {
+      wordless_ids_->remove(id);
+    }
   }
+  bool has_wordless_ids() const { return wordless_ids_ && !wordless_ids_->is_empty(); }
 
   std::unique_ptr<Slices> slices_;
   std::vector<Pair> small_;  // while slices_ is null
   size_t small_capacity_ = kSmallCapacity;
-  std::unique_ptr<Bitmap> nan_ids_;  // null until the first NaN
-  PointIndex<uint64_t, NumKey::kNoWord> points_;
+  std::unique_ptr<Bitmap> nan_ids_;       // null until the first NaN
+  std::unique_ptr<Bitmap> wordless_ids_;  // null until the first key without a word
+  OrderedPoints points_;
 };
 
 }  // namespace qm
