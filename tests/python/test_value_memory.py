@@ -1,24 +1,31 @@
 """A str attribute keeps the str's own bytes: objects that hold one long str
 cost what their records cost, not a copy of the text each."""
 
+import ctypes
 import gc
-import sys
 
 import pytest
 
 from Quillmere import Index, Indexable, PyQueryExpr as Q
 
-pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def _malloc_in_use():
+    """Bytes the C allocator has handed out and not had back (glibc), or None."""
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        return None
+    mallinfo2.restype = _MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
 
 OBJECTS = 25
-
-
-def rss_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
 
 
 @pytest.mark.parametrize(
@@ -27,15 +34,17 @@ def rss_bytes():
     ids=["ascii", "latin-1", "bmp"],
 )
 def test_long_str_is_held_not_copied(make_text):
+    if _malloc_in_use() is None:
+        pytest.skip("needs glibc's mallinfo2")
     text = make_text()
     utf8_size = len(text.encode())
     # The first value makes the str's UTF-8 form (cached in the str) when the
     # str is not ASCII: that one copy belongs to the str.
     first = Indexable(s=text)
     gc.collect()
-    before = rss_bytes()
+    before = _malloc_in_use()
     objs = [Indexable(s=text) for _ in range(OBJECTS)]
-    grown = rss_bytes() - before
+    grown = _malloc_in_use() - before
     # A copy per object would grow by OBJECTS * utf8_size (100 MB).
     assert grown < OBJECTS * utf8_size // 8, grown
     assert first.s == text and objs[-1].s == text
