@@ -241,6 +241,7 @@ PyValue classify(PyObject* o, bool strict) {
     return v;
   }
 
+  v.cast = CastValue::unknown();
   const Py_hash_t h = PyObject_Hash(o);
   if (h == -1 && PyErr_Occurred()) {
     // Unhashable: equality of Unknown values is identity, so hash by identity.

@@ -78,6 +78,12 @@ CastValue CastValue::indexable(StoredIndexable v) {
   return c;
 }
 
+CastValue CastValue::unknown() noexcept {
+  CastValue c;
+  c.meta_ = pack(CastKind::Unknown, Form::Plain, 0);
+  return c;
+}
+
 bool CastValue::payload_shared() const {
   const std::atomic<uint32_t>* refs = counter();
   return refs != nullptr && refs->load(std::memory_order_acquire) > 1;

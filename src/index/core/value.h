@@ -89,7 +89,8 @@ class StrText {
 /// needs a box or owned bytes may throw OutOfMemory.
 class CastValue {
  public:
-  CastValue() noexcept : meta_(pack(CastKind::Unknown, Form::Plain, 0)) { word_.i = 0; }
+  /// Int 0, as a value made with no kind (and one moved from) reads.
+  CastValue() noexcept : meta_(pack(CastKind::Int, Form::Plain, 0)) { word_.i = 0; }
   static CastValue of_int(int64_t v) noexcept;
   static CastValue of_float(double v) noexcept;
   static CastValue of_bool(bool v) noexcept;
@@ -99,6 +100,7 @@ class CastValue {
   static CastValue owned_str(std::string_view utf8);
   static CastValue iterable(IterableValue v);
   static CastValue indexable(StoredIndexable v);
+  static CastValue unknown() noexcept;
 
   CastValue(const CastValue& o) noexcept : word_(o.word_), meta_(o.meta_) { retain(); }
   CastValue(CastValue&& o) noexcept : word_(o.word_), meta_(o.meta_) { o.forget(); }
@@ -185,7 +187,7 @@ class CastValue {
   void release() noexcept;
   void forget() noexcept {
     word_.i = 0;
-    meta_ = pack(CastKind::Unknown, Form::Plain, 0);
+    meta_ = pack(CastKind::Int, Form::Plain, 0);
   }
 
   Word word_;

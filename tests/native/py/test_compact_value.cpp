@@ -61,7 +61,8 @@ TEST(CompactValue, KindsAndAccessors) {
       {value_of("2**62"), CastKind::Int, "Int(4611686018427387904)"},
       {value_of("False"), CastKind::Bool, "Bool(false)"},
       {value_of("None"), CastKind::Unknown, "Unknown"},
-      {PyValue{}, CastKind::Unknown, "Unknown"},
+      {PyValue{}, CastKind::Int, "Int(0)"},
+      {value_of("frozenset()"), CastKind::Unknown, "Unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -106,7 +107,9 @@ TEST(CompactValue, HashAndEqualityAcrossForms) {
       {value_of("1"), PyValue::of_float(1.0), false, "int vs float: hashes differ"},
       {value_of("1"), PyValue::of_bool(true), false, "int vs bool: hashes differ"},
       {value_of("float('nan')"), PyValue::of_float(std::nan("")), false, "nan"},
-      {PyValue{}, PyValue{}, false, "two values without objects"},
+      {PyValue{}, PyValue{}, true, "two values made with no kind (Int 0)"},
+      {value_of("None"), value_of("None"), true, "the same object"},
+      {value_of("object()"), value_of("object()"), false, "two objects"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,8 +152,8 @@ TEST(CompactValue, StringsBorrowedFromPythonOwnedOtherwise) {
   EXPECT_FALSE(owned.obj);
 }
 
-// Copies share what they point to and never allocate; moves leave an empty
-// Unknown behind; the last holder frees.
+// Copies share what they point to and never allocate; a move leaves Int 0
+// behind; the last holder frees.
 TEST(CompactValue, CopyMoveAndLifetime) {
   {
     // The value holds the str's only reference; a copy keeps it after the
@@ -180,9 +183,10 @@ TEST(CompactValue, CopyMoveAndLifetime) {
     EXPECT_TRUE(copy == copy);
     EXPECT_FALSE(copy == list);  // containers: the same value only, not a copy of it
     PyValue moved = std::move(copy);
-    EXPECT_EQ(copy.kind(), CastKind::Unknown);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(copy.as_iterable(), nullptr);  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(moved.as_iterable(), list.as_iterable());
-    moved = moved;  // self-assignment keeps the value
+    const PyValue& same = moved;
+    moved = same;  // self-assignment keeps the value
     EXPECT_EQ(moved.as_iterable(), list.as_iterable());
     moved = PyValue::of_int(3);
     EXPECT_FALSE(list.cast.payload_shared());
