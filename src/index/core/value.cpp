@@ -25,34 +25,6 @@ uint64_t hash_bool(bool v) { return fin(mix(mix(0, v ? 1 : 0), 4)); }
 
 // ------------------------------------------------------------ CastValue
 
-CastValue CastValue::of_int(int64_t v) noexcept {
-  CastValue c;
-  c.word_.i = v;
-  c.meta_ = pack(CastKind::Int, Form::Plain, 0);
-  return c;
-}
-CastValue CastValue::of_float(double v) noexcept {
-  CastValue c;
-  c.word_.f = v;
-  c.meta_ = pack(CastKind::Float, Form::Plain, 0);
-  return c;
-}
-CastValue CastValue::of_bool(bool v) noexcept {
-  CastValue c;
-  c.word_.i = 0;
-  c.word_.b = v;
-  c.meta_ = pack(CastKind::Bool, Form::Plain, 0);
-  return c;
-}
-
-CastValue CastValue::borrowed_str(std::string_view utf8) noexcept {
-  // No str in a 64-bit process reaches 2^48 bytes (the address space).
-  CastValue c;
-  c.word_.str = utf8.data();
-  c.meta_ = pack(CastKind::Str, Form::Borrowed, utf8.size() & kMaxLength);
-  return c;
-}
-
 CastValue CastValue::owned_str(std::string_view utf8) {
   if (utf8.size() > kMaxLength) oom::fail();
   void* block = ::operator new(offsetof(OwnedBytes, bytes) + (utf8.empty() ? 1 : utf8.size()));
@@ -75,12 +47,6 @@ CastValue CastValue::indexable(StoredIndexable v) {
   CastValue c;
   c.word_.box = new IndexableBox(std::move(v));
   c.meta_ = pack(CastKind::Ind, Form::Boxed, 0);
-  return c;
-}
-
-CastValue CastValue::unknown() noexcept {
-  CastValue c;
-  c.meta_ = pack(CastKind::Unknown, Form::Plain, 0);
   return c;
 }
 

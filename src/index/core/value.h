@@ -91,16 +91,40 @@ class CastValue {
  public:
   /// Int 0, as a value made with no kind (and one moved from) reads.
   CastValue() noexcept : meta_(pack(CastKind::Int, Form::Plain, 0)) { word_.i = 0; }
-  static CastValue of_int(int64_t v) noexcept;
-  static CastValue of_float(double v) noexcept;
-  static CastValue of_bool(bool v) noexcept;
-  /// A view of bytes that outlive the value (see above).
-  static CastValue borrowed_str(std::string_view utf8) noexcept;
+  static CastValue of_int(int64_t v) noexcept {
+    CastValue c;
+    c.word_.i = v;
+    return c;
+  }
+  static CastValue of_float(double v) noexcept {
+    CastValue c;
+    c.word_.f = v;
+    c.meta_ = pack(CastKind::Float, Form::Plain, 0);
+    return c;
+  }
+  static CastValue of_bool(bool v) noexcept {
+    CastValue c;
+    c.word_.b = v;
+    c.meta_ = pack(CastKind::Bool, Form::Plain, 0);
+    return c;
+  }
+  /// A view of bytes that outlive the value (see above). No str in a 64-bit
+  /// process reaches 2^48 bytes (the address space is smaller).
+  static CastValue borrowed_str(std::string_view utf8) noexcept {
+    CastValue c;
+    c.word_.str = utf8.data();
+    c.meta_ = pack(CastKind::Str, Form::Borrowed, utf8.size() & kMaxLength);
+    return c;
+  }
   /// A copy of the bytes.
   static CastValue owned_str(std::string_view utf8);
   static CastValue iterable(IterableValue v);
   static CastValue indexable(StoredIndexable v);
-  static CastValue unknown() noexcept;
+  static CastValue unknown() noexcept {
+    CastValue c;
+    c.meta_ = pack(CastKind::Unknown, Form::Plain, 0);
+    return c;
+  }
 
   CastValue(const CastValue& o) noexcept : word_(o.word_), meta_(o.meta_) { retain(); }
   CastValue(CastValue&& o) noexcept : word_(o.word_), meta_(o.meta_) { o.forget(); }
