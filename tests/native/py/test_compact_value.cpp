@@ -20,7 +20,7 @@ namespace {
 using py::Ref;
 
 static_assert(sizeof(CastValue) == 16);
-static_assert(sizeof(PyValue) == 40);
+static_assert(sizeof(PyValue) == 32);
 
 Ref eval(const char* expr) {
   Ref main = Ref::borrow(PyImport_AddModule("__main__"));
