@@ -9,7 +9,9 @@
 //
 // Borrowed references are plain `PyObject*`.
 
+#include <atomic>
 #include <cassert>
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -64,7 +66,8 @@ class Ref {
 /// Releases one reference: now when safe, else through the deferred queue.
 void decref_or_defer(PyObject* p) noexcept;
 
-/// The shared owner behind a PyHandle.
+/// The shared owner behind PyHandles: the reference and the count of the
+/// handles that share it.
 class PyOwned {
  public:
   explicit PyOwned(Ref r) : p_(r.release()) {}
@@ -76,12 +79,51 @@ class PyOwned {
   PyObject* get() const { return p_; }
 
  private:
+  friend class PyHandle;
   PyObject* p_;
+  mutable std::atomic<long> handles_{1};
 };
 
-using PyHandle = std::shared_ptr<const PyOwned>;
+/// A counted pointer to a PyOwned, one word wide (values hold one each).
+/// Copies and drops are atomic, on any thread; the last drop deletes the
+/// owner, which releases the reference (see above).
+class PyHandle {
+ public:
+  PyHandle() noexcept = default;
+  PyHandle(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
+  PyHandle(const PyHandle& o) noexcept : p_(o.p_) {
+    if (p_ != nullptr) p_->handles_.fetch_add(1, std::memory_order_relaxed);
+  }
+  PyHandle(PyHandle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  PyHandle& operator=(PyHandle o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~PyHandle() { reset(); }
 
-inline PyHandle make_handle(Ref r) { return std::make_shared<const PyOwned>(std::move(r)); }
+  void reset() noexcept {
+    const PyOwned* p = std::exchange(p_, nullptr);
+    if (p != nullptr && p->handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
+  }
+  const PyOwned* get() const noexcept { return p_; }
+  const PyOwned* operator->() const noexcept { return p_; }
+  const PyOwned& operator*() const noexcept { return *p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  /// The handles sharing the owner (0 for none); exact only while no other
+  /// thread copies or drops one.
+  long use_count() const noexcept { return p_ != nullptr ? p_->handles_.load(std::memory_order_acquire) : 0; }
+  friend bool operator==(const PyHandle& a, const PyHandle& b) noexcept { return a.p_ == b.p_; }
+
+ private:
+  friend PyHandle make_handle(Ref r);
+  explicit PyHandle(const PyOwned* p) noexcept : p_(p) {}
+  const PyOwned* p_ = nullptr;
+};
+
+static_assert(sizeof(PyHandle) == sizeof(void*));
+
+/// A handle taking over `r` (the reference stays with `r` if this throws).
+inline PyHandle make_handle(Ref r) { return PyHandle(new PyOwned(std::move(r))); }
 /// A handle with a new reference to a borrowed object (GIL held).
 inline PyHandle handle_from_borrowed(PyObject* p) { return make_handle(Ref::borrow(p)); }
 

@@ -170,7 +170,7 @@ PyValue classify(PyObject* o, bool strict) {
       n = index ? PyLong_AsLongLongAndOverflow(index.get(), &overflow) : -1;
     }
     if (overflow == 0 && !(n == -1 && PyErr_Occurred())) {
-      v.cast.emplace<0>(n);
+      v.cast = CastValue::of_int(n);
       v.hash = hash_int(n);
       return v;
     }
@@ -182,7 +182,7 @@ PyValue classify(PyObject* o, bool strict) {
   } else if (table == TableKind::Float) {
     const double x = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
     if (!(x == -1.0 && PyErr_Occurred())) {
-      v.cast.emplace<1>(x);
+      v.cast = CastValue::of_float(x);
       v.hash = hash_float(x);
       return v;
     }
@@ -197,24 +197,27 @@ PyValue classify(PyObject* o, bool strict) {
       py::clear_ordinary_error();
     }
     if (s) {
-      v.cast.emplace<2>(*s);
+      // The bytes stay the str's own (its data, or the UTF-8 form it caches),
+      // valid while `v.obj` holds it.
+      v.cast = CastValue::borrowed_str(*s);
       v.hash = hash_str(*s);
       return v;
     }
   } else if (table == TableKind::Bool) {
     const int truth = t == &PyBool_Type ? (o == Py_True) : numpy_bool_truth(o, t);
     if (truth >= 0) {
-      v.cast.emplace<3>(truth != 0);
+      v.cast = CastValue::of_bool(truth != 0);
       v.hash = hash_bool(truth != 0);
       return v;
     }
   }
 
   if (is_indexable(o)) {
-    StoredIndexable& stored = v.cast.emplace<5>(stored_indexable(o));
+    StoredIndexable stored = stored_indexable(o);
     // One strong reference per value: the payload shares `obj`, so the GC
     // traversal of an attribute map accounts for every reference it holds.
     stored.python_handle = v.obj;
+    v.cast = CastValue::indexable(std::move(stored));
     v.hash = fin(mix(mix(0, reinterpret_cast<uintptr_t>(o)), 6));
     return v;
   }
@@ -231,14 +234,14 @@ PyValue classify(PyObject* o, bool strict) {
   if (iterable) {
     auto elements = read_elements(o, kind);
     reading.reset();
-    v.cast.emplace<4>(IterableValue{kind, v.obj, std::move(elements)});
-    // The address of the payload being built: identifies nothing stable, so
-    // two container values are never equal keys.
-    v.hash = fin(mix(mix(0, reinterpret_cast<uintptr_t>(&std::get<4>(v.cast))), 5));
+    v.cast = CastValue::iterable(IterableValue{kind, v.obj, std::move(elements)});
+    // The address of the payload: identifies nothing stable, so two container
+    // values are never equal keys.
+    v.hash = fin(mix(mix(0, reinterpret_cast<uintptr_t>(v.as_iterable())), 5));
     return v;
   }
 
-  v.cast.emplace<6>();
+  v.cast = CastValue::unknown();
   const Py_hash_t h = PyObject_Hash(o);
   if (h == -1 && PyErr_Occurred()) {
     // Unhashable: equality of Unknown values is identity, so hash by identity.

@@ -57,8 +57,9 @@ int visit_value(const PyValue& value, visitproc visit, void* arg) {
     if (container->container != value.obj) {
       if (const int rc = visit_handle(container->container, 1, visit, arg)) return rc;
     }
-    // Elements shared with an object's attribute map are that object's.
-    if (container->elements && container->elements.use_count() == 1) {
+    // Elements shared with an object's attribute map (the value's box, or the
+    // elements behind it) are that object's.
+    if (container->elements && !value.cast.payload_shared() && container->elements.use_count() == 1) {
       for (const PyValue& element : *container->elements) {
         if (const int rc = visit_value(element, visit, arg)) return rc;
       }

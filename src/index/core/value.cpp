@@ -4,11 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "binding/errors.h"
 #include "util/fast_hash.h"
+#include "util/oom.h"
 
 namespace qm {
 
@@ -20,27 +23,76 @@ uint64_t hash_float(double v) { return fin(mix(mix(0, std::bit_cast<uint64_t>(v)
 uint64_t hash_str(std::string_view v) { return fin(mix(mix(mix(0, hash::digest(v)), 0xff), 3)); }
 uint64_t hash_bool(bool v) { return fin(mix(mix(0, v ? 1 : 0), 4)); }
 
+// ------------------------------------------------------------ CastValue
+
+CastValue CastValue::owned_str(std::string_view utf8) {
+  if (utf8.size() > kMaxLength) oom::fail();
+  void* block = ::operator new(offsetof(OwnedBytes, bytes) + (utf8.empty() ? 1 : utf8.size()));
+  auto* owned = new (block) OwnedBytes;
+  if (!utf8.empty()) std::memcpy(owned->bytes, utf8.data(), utf8.size());
+  CastValue c;
+  c.word_.owned = owned;
+  c.meta_ = pack(CastKind::Str, Form::Owned, utf8.size());
+  return c;
+}
+
+CastValue CastValue::iterable(IterableValue v) {
+  CastValue c;
+  c.word_.box = new IterableBox(std::move(v));
+  c.meta_ = pack(CastKind::Iterable, Form::Boxed, 0);
+  return c;
+}
+
+CastValue CastValue::indexable(StoredIndexable v) {
+  CastValue c;
+  c.word_.box = new IndexableBox(std::move(v));
+  c.meta_ = pack(CastKind::Ind, Form::Boxed, 0);
+  return c;
+}
+
+bool CastValue::payload_shared() const {
+  const std::atomic<uint32_t>* refs = counter();
+  return refs != nullptr && refs->load(std::memory_order_acquire) > 1;
+}
+
+void CastValue::release() noexcept {
+  std::atomic<uint32_t>* refs = counter();
+  if (refs != nullptr && refs->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (form() == Form::Owned) {
+      word_.owned->~OwnedBytes();
+      ::operator delete(word_.owned);
+    } else if (kind() == CastKind::Iterable) {
+      delete static_cast<IterableBox*>(word_.box);
+    } else {
+      delete static_cast<IndexableBox*>(word_.box);
+    }
+  }
+  forget();
+}
+
+// ------------------------------------------------------------ PyValue
+
 PyValue PyValue::of_int(int64_t x) {
   PyValue v;
-  v.cast.emplace<0>(x);
+  v.cast = CastValue::of_int(x);
   v.hash = hash_int(x);
   return v;
 }
 PyValue PyValue::of_float(double x) {
   PyValue v;
-  v.cast.emplace<1>(x);
+  v.cast = CastValue::of_float(x);
   v.hash = hash_float(x);
   return v;
 }
 PyValue PyValue::of_str(std::string_view x) {
   PyValue v;
-  v.cast.emplace<2>(x);
+  v.cast = CastValue::owned_str(x);
   v.hash = hash_str(x);
   return v;
 }
 PyValue PyValue::of_bool(bool x) {
   PyValue v;
-  v.cast.emplace<3>(x);
+  v.cast = CastValue::of_bool(x);
   v.hash = hash_bool(x);
   return v;
 }
@@ -171,23 +223,23 @@ std::string debug_py_ref(const void* address) {
 }
 
 std::string debug_cast(const CastValue& v) {
-  switch (static_cast<CastKind>(v.index())) {
+  switch (v.kind()) {
     case CastKind::Int:
-      return "Int(" + std::to_string(std::get<0>(v)) + ")";
+      return "Int(" + std::to_string(*v.as_int()) + ")";
     case CastKind::Float:
-      return "Float(" + debug_float(std::get<1>(v)) + ")";
+      return "Float(" + debug_float(*v.as_float()) + ")";
     case CastKind::Str:
-      return "Str(" + debug_str(std::get<2>(v).view()) + ")";
+      return "Str(" + debug_str(v.as_str()->view()) + ")";
     case CastKind::Bool:
-      return std::get<3>(v) ? "Bool(true)" : "Bool(false)";
+      return *v.as_bool() ? "Bool(true)" : "Bool(false)";
     case CastKind::Iterable: {
       static const char* const kinds[] = {"List", "Dict", "Tuple", "Set"};
-      const IterableValue& it = std::get<4>(v);
+      const IterableValue& it = *v.as_iterable();
       return std::string("Iterable(") + kinds[static_cast<int>(it.kind)] + "(" +
              debug_py_ref(it.container ? it.container->get() : nullptr) + "))";
     }
     case CastKind::Ind:
-      return "Ind(" + debug_stored_indexable(std::get<5>(v)) + ")";
+      return "Ind(" + debug_stored_indexable(*v.as_indexable()) + ")";
     case CastKind::Unknown:
       return "Unknown";
   }

@@ -42,10 +42,15 @@ PyValue with_own_reference(const PyValue& v) {
   PyValue out = v;
   if (!v.obj) return out;
   out.obj = py::handle_from_borrowed(v.obj->get());
-  if (auto* it = std::get_if<IterableValue>(&out.cast); it != nullptr && it->container == v.obj) {
-    it->container = out.obj;
-  } else if (auto* ind = std::get_if<StoredIndexable>(&out.cast); ind != nullptr && ind->python_handle == v.obj) {
-    ind->python_handle = out.obj;
+  // The payload is boxed and shared with `v`: the copy gets a box of its own.
+  if (const IterableValue* it = v.as_iterable(); it != nullptr && it->container == v.obj) {
+    IterableValue own = *it;
+    own.container = out.obj;
+    out.cast = CastValue::iterable(std::move(own));
+  } else if (const StoredIndexable* ind = v.as_indexable(); ind != nullptr && ind->python_handle == v.obj) {
+    StoredIndexable own = *ind;
+    own.python_handle = out.obj;
+    out.cast = CastValue::indexable(std::move(own));
   }
   return out;
 }

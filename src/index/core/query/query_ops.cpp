@@ -121,8 +121,8 @@ Bitmap scan(const QueryMap& map, const PyValue& value, const Bitmap& allowed, co
 enum class StrTest { Prefix, Suffix, Substring };
 
 Bitmap string_test(const QueryMap& map, const PyValue& value, StrTest test) {
-  const SmallStr* s = value.as_str();
-  if (s == nullptr) return Bitmap();
+  const StrText s = value.as_str();
+  if (!s) return Bitmap();
   Bitmap result;
   if (s->empty()) {
     // Every stored string has the empty string as prefix, suffix and part,
