@@ -15,7 +15,9 @@ namespace qm {
 /// The Python object.
 struct PyIndexable {
   PyObject_HEAD
-  Indexable record;
+  /// Never null while the object is alive: set before the object is
+  /// published, dropped only by its deallocation.
+  IndexableRef record;
   /// The weak references to the object (the type's weak-list slot).
   PyObject* weaklist;
 };
@@ -24,7 +26,9 @@ struct PyIndexable {
 PyObject* indexable_type_object();
 
 /// The record of an Indexable instance (or subclass instance).
-inline const Indexable& record_of(PyObject* o) { return reinterpret_cast<PyIndexable*>(o)->record; }
+inline const Indexable& record_of(PyObject* o) { return *reinterpret_cast<PyIndexable*>(o)->record; }
+/// A new reference to the record of an Indexable instance.
+inline IndexableRef record_ref_of(PyObject* o) { return reinterpret_cast<PyIndexable*>(o)->record; }
 
 /// `obj.name = value`: re-indexes the object in every index that holds it,
 /// then stores the value; deletion (value null) is refused. The slot function.

@@ -53,14 +53,14 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
         gate.emplace();
         bool nests = may_nest(new_value);
         if (!nests) {
-          auto peek = record.attributes->lock(kCannotReadIndexable);
+          auto peek = record.attributes.lock(kCannotReadIndexable);
           const PyValue* old = peek->get(attribute);
           nests = old != nullptr && may_nest(*old);
         }
         if (nests) nesting = lock_nesting();
         for (;;) {
-          list.emplace(record.indexes->lock());
-          map.emplace(record.attributes->lock(kCannotReadIndexable));
+          list.emplace(record.indexes.lock());
+          map.emplace(record.attributes.lock(kCannotReadIndexable));
           // Another thread may have stored a value that nests since the
           // look above: unindexing it locks its children, which needs the
           // nesting lock, taken before any object.

@@ -94,10 +94,10 @@ struct HeldObject {
 
 HeldObject hold_object(const Indexable& record) {
   NestingLock nesting;
-  if (may_nest(*record.attributes->lock(kCannotReadIndexable))) nesting = lock_nesting();
+  if (may_nest(*record.attributes.lock(kCannotReadIndexable))) nesting = lock_nesting();
   for (;;) {
-    auto list = record.indexes->lock();
-    auto attributes = record.attributes->lock(kCannotReadIndexable);
+    auto list = record.indexes.lock();
+    auto attributes = record.attributes.lock(kCannotReadIndexable);
     if (!nesting.owns_lock() && may_nest(*attributes)) {
       attributes.unlock();
       list.unlock();
@@ -111,7 +111,7 @@ HeldObject hold_object(const Indexable& record) {
 }  // namespace
 
 void IndexAPI::add_one(IndexLink self_link, StoredItem item) const {
-  const std::shared_ptr<const Indexable> record = item.indexable;
+  const IndexableRef record = item.indexable;
   HeldObject held = hold_object(*record);
   // Registered while the map is held: a removal of the object from this
   // index (which holds both) comes wholly before or wholly after.
@@ -211,11 +211,11 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     // An assignment to this object may hold its attributes while it waits for
     // this index's structures, which the open writers hold: if the object is
     // busy, flush and release everything before waiting for it.
-    auto attributes = item.indexable->attributes->try_lock(kCannotReadIndexable);
+    auto attributes = item.indexable->attributes.try_lock(kCannotReadIndexable);
     if (!attributes) {
       close_writers();
       maps.reset();
-      attributes.emplace(item.indexable->attributes->lock(kCannotReadIndexable));
+      attributes.emplace(item.indexable->attributes.lock(kCannotReadIndexable));
       maps.emplace(query_maps->read());
       open_writers();
     }
@@ -227,7 +227,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
       maps.reset();
       attributes.reset();
       nesting = lock_nesting();
-      attributes.emplace(item.indexable->attributes->lock(kCannotReadIndexable));
+      attributes.emplace(item.indexable->attributes.lock(kCannotReadIndexable));
       maps.emplace(query_maps->read());
       open_writers();
     }
@@ -518,7 +518,7 @@ void IndexAPI::merge(const IndexLink& self_link, const IndexAPI& other) const {
     ids->or_inplace(*their_ids);
   }
   // The taken-over objects follow later assignments here too.
-  std::vector<std::shared_ptr<const Indexable>> records;
+  std::vector<IndexableRef> records;
   {
     auto table = items->read();
     for (uint32_t id : taken) records.push_back((*table)[id].indexable);

@@ -327,7 +327,7 @@ void QueryMap::link_child(const ChildLink& link) {
   oom::undo_on_failure(
       [&] {
         BusyObject busy(child.id);
-        auto attributes = child.attributes->lock(kCannotReadIndexable);
+        auto attributes = child.attributes.lock(kCannotReadIndexable);
         inner->add_object(inner_link, child.id, StoredItem(link.value.python_handle, link.value.record),
                           std::move(attributes));
       },
@@ -462,7 +462,7 @@ void QueryMap::unlink_child(const ChildLink& link) {
 void QueryMap::leave_nested(const std::shared_ptr<IndexAPI>& inner, const Indexable& child) {
   if (BusyObject::is_busy(child.id)) return;
   BusyObject busy(child.id);
-  auto attributes = child.attributes->lock(kCannotReadIndexable);
+  auto attributes = child.attributes.lock(kCannotReadIndexable);
   if (inner->parent_relation->read()->has_child(child.id)) return;
   // Values first (each removal whole or not at all), then the membership,
   // then the slot, which cannot fail.
