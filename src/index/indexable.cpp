@@ -86,6 +86,14 @@ std::optional<uint32_t> cached_name(PyObject* name) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<uint32_t> cached_attribute_name(PyObject* name) { return cached_name(name); }
+
+void remember_attribute_name(PyObject* name, uint32_t number) { remember_name(name, number); }
+
+namespace {
+
 // A new exact str with the same text as the exact str `s`.
 PyObject* copy_exact_str(PyObject* s) {
   const Py_ssize_t length = PyUnicode_GET_LENGTH(s);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "binding/python.h"
 #include "binding/ref.h"
@@ -33,6 +34,12 @@ inline IndexableRef record_ref_of(PyObject* o) { return reinterpret_cast<PyIndex
 /// `obj.name = value`: re-indexes the object in every index that holds it,
 /// then stores the value; deletion (value null) is refused. The slot function.
 int assign_attribute(PyObject* self, PyObject* name, PyObject* value);
+
+/// The interned number of an attribute name object when the name cache knows
+/// it (exact str names only; GIL held).
+std::optional<uint32_t> cached_attribute_name(PyObject* name);
+/// Records the interned number of an attribute name object (GIL held).
+void remember_attribute_name(PyObject* name, uint32_t number);
 
 /// The item table slot for an Indexable instance (GIL held).
 StoredItem item_of(PyObject* obj);

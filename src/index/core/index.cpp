@@ -305,6 +305,9 @@ void IndexAPI::replace_index(IndexLink self_link, uint32_t id, uint32_t attribut
     if (is_number(*old) && is_number(value)) {
       auto maps = query_maps->read();
       if (attribute < maps->size() && (*maps)[attribute]->replace_number(*old, value, id)) return;
+    } else if (old->kind() == CastKind::Str && value.kind() == CastKind::Str) {
+      auto maps = query_maps->read();
+      if (attribute < maps->size() && (*maps)[attribute]->replace_str(*old, value, id)) return;
     }
     remove_index(id, attribute, *old);
     // The old value comes back if the new one cannot be indexed.

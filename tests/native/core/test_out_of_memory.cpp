@@ -185,6 +185,22 @@ TEST(PositionalBitmapOom, FailedRemoveChangesNothing) {
   EXPECT_GT(failures, 0);
 }
 
+TEST(PositionalBitmapOom, FailedReplaceChangesNothing) {
+  const auto many = [] {
+    PositionalBitmap index = strings();
+    for (uint32_t id = 10; id < 10 + 4097; ++id) index.insert("xyz", id);
+    for (uint32_t id = 5000; id < 5000 + 4097; ++id) index.insert("abz", id);
+    return index;
+  };
+  for (Source source : sources()) {
+    // The id leaves bitmap containers and joins others (and its point moves).
+    const int failures = sweep<PositionalBitmap>(
+        source, many, [](PositionalBitmap& i) { ASSERT_TRUE(i.replace("xyz", "abc", 10)); }, print_strings,
+        [](const PositionalBitmap& i) { return i.validate(); });
+    EXPECT_GT(failures, 0);
+  }
+}
+
 // ------------------------------------------------------------ relation
 
 std::string print_relation(const M2MU32& r) {

@@ -393,6 +393,14 @@ bool QueryMap::replace_number(const PyValue& old, const PyValue& value, uint32_t
   return numerical.write()->replace(NumKey::of(*from), NumKey::of(*to), id);
 }
 
+bool QueryMap::replace_str(const PyValue& old, const PyValue& value, uint32_t id) {
+  const SmallStr* from = old.as_str();
+  const SmallStr* to = value.as_str();
+  // The empty string lives in the exact map, not in the positional index.
+  if (from == nullptr || to == nullptr || from->empty() || to->empty() || from->size() != to->size()) return false;
+  return positional.write()->replace(from->view(), to->view(), id);
+}
+
 void QueryMap::remove_num_ordered(const Number& number, uint32_t id) { numerical.write()->remove(NumKey::of(number), id); }
 
 void QueryMap::remove_iterable(uint32_t owner, ChildLinks& unlinks) {

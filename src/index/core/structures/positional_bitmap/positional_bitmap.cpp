@@ -139,6 +139,51 @@ void PositionalBitmap::remove(std::string_view s, uint32_t id) {
   }
 }
 
+bool PositionalBitmap::replace(std::string_view old, std::string_view s, uint32_t id) {
+  if (old.size() != s.size() || !holds_length(s.size())) return false;
+  const size_t st = start(s.size());
+  // Each differing byte moves the id from the old byte's cell to the new
+  // one's; `forward` false puts it back.
+  const auto move_bytes = [&](bool forward) {
+    for (size_t j = 0; j < s.size(); ++j) {
+      if (old[j] == s[j]) continue;
+      Bitmap& from = positions_[st + j]->cells[at(forward ? old : s, j)];
+      Bitmap& to = positions_[st + j]->cells[at(forward ? s : old, j)];
+      from.remove_unreported(id);
+      to.add_unreported(id);
+    }
+  };
+  const auto undo_bytes = [&] {
+    oom::Completion undo;
+    move_bytes(false);
+  };
+  move_bytes(true);
+  if (oom::covered_failure()) [[unlikely]] {
+    undo_bytes();
+    oom::fail();
+  }
+  const uint32_t from = digest_of(old);
+  const uint32_t to = digest_of(s);
+  if (from != to) {
+    // The new point first: a failure there changes nothing of the points.
+    try {
+      points_.add(to, id);
+    } catch (...) {
+      undo_bytes();
+      throw;
+    }
+    try {
+      points_.remove(from, id);
+    } catch (...) {
+      oom::Completion undo;
+      points_.remove(to, id);
+      move_bytes(false);
+      throw;
+    }
+  }
+  return true;
+}
+
 void PositionalBitmap::flush_all() {
   for (auto& entry : positions_) entry->flush_all();
 }

@@ -76,6 +76,11 @@ class PositionalBitmap {
   /// records and strings the index cannot hold change nothing. On failure
   /// nothing has changed.
   void remove(std::string_view s, uint32_t id);
+  /// Re-records `id` from `old` (what was recorded for it) to `s` of the same
+  /// length in place: only the cells of the bytes that differ and the point
+  /// change; the boundaries stay. False (nothing changed) when the lengths
+  /// differ or the index cannot hold them. On failure nothing has changed.
+  bool replace(std::string_view old, std::string_view s, uint32_t id);
   /// As insert, through the cells' buffers (bulk writer). A failure (a full
   /// buffer flushing) may leave `id` in some cells only: the bulk writer's
   /// caller removes it again (remove handles a partial record).
