@@ -247,7 +247,7 @@ PyObject* stored_attribute(PyObject* self, uint32_t name) {
   // which this thread holds, so it is read without taking its mutex (and so
   // without ever waiting for it). A panic under a guard of the mutex poisons
   // it; reads through a poisoned mutex keep failing as they did under a lock.
-  const Mutex<AttributeMap>& attributes = as_indexable(self)->record->attributes;
+  const AttributeLock& attributes = as_indexable(self)->record->attributes;
   if (attributes.is_poisoned()) throw Panic(kCannotReadIndexable);
   const PyValue* value = attributes.unsynchronized().get(name);
   if (value == nullptr) return nullptr;

@@ -84,8 +84,8 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
       // fork can see the object.
       std::optional<SharedEngineGuard> gate;
       NestingLock nesting;
-      std::optional<Mutex<MembershipList>::Guard> list;
-      std::optional<Mutex<AttributeMap>::Guard> map;
+      std::optional<MembershipLock::Guard> list;
+      std::optional<AttributeLock::Guard> map;
       AttributeMap::Room room;
       {
         py::AllowThreads nogil;

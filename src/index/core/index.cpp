@@ -88,8 +88,8 @@ namespace {
 // then everything is let go to take the nesting lock first).
 struct HeldObject {
   NestingLock nesting;
-  Mutex<MembershipList>::Guard list;
-  Mutex<AttributeMap>::Guard attributes;
+  MembershipLock::Guard list;
+  AttributeLock::Guard attributes;
 };
 
 HeldObject hold_object(const Indexable& record) {
@@ -134,7 +134,7 @@ bool IndexAPI::remove_one(IndexLink self_link, const Indexable& record) const {
   return true;
 }
 
-void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, Mutex<AttributeMap>::Guard attributes) const {
+void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, AttributeLock::Guard attributes) const {
   BusyObject busy(id);
   StoredItem previous;
   {

@@ -37,14 +37,18 @@ using MembershipList = MembershipListOf<IndexAPI>;
 /// after assignments added some), in insertion order.
 using AttributeMap = GrowingMap<uint32_t, PyValue>;
 
+/// The two locks of a record: one word each (util/sync.h), as every object has them.
+using MembershipLock = Mutex<MembershipList, CompactMutex>;
+using AttributeLock = Mutex<AttributeMap, CompactMutex>;
+
 /// Message of a panic raised by reading through a poisoned attribute lock.
 inline constexpr const char* kCannotReadIndexable = "cannot read from indexable";
 
 struct Indexable {
   /// The locks are mutable: holders of a const record (engine copies) lock
   /// them to read or to register an index.
-  mutable Mutex<MembershipList> indexes;
-  mutable Mutex<AttributeMap> attributes;
+  mutable MembershipLock indexes;
+  mutable AttributeLock attributes;
   const uint32_t id;
 
   Indexable(const Indexable&) = delete;
