@@ -11,7 +11,7 @@ from pathlib import Path
 
 from . import data
 from .context import Context
-from .scenarios import assign, beyond, build, collect, fruits, queries, threads
+from .scenarios import assign, beyond, build, collect, fruits, object_cost, queries, threads
 from .systems import available_systems
 
 RESULTS = Path(__file__).resolve().parent.parent / "results"
@@ -60,7 +60,7 @@ def plot(cases, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    shown = [c for c in cases if c["scenario"] != 9]
+    shown = [c for c in cases if c["scenario"] != 9 and c.get("unit", "s") == "s"]
     systems = []
     for c in shown:
         for name in c["median_s"]:
@@ -88,13 +88,24 @@ def plot(cases, path):
     plt.close(fig)
 
 
+def figure(c, value):
+    """A case's figure as text: bytes for memory cases, milliseconds otherwise."""
+    if c.get("unit") == "B":
+        return f"{value:.0f} B"
+    if c.get("unit") == "s/object":
+        return f"{value * 1e9:.0f} ns/object"
+    return f"{value * 1e3:.3f} ms"
+
+
 def table(cases):
     lines = []
     for c in cases:
         ratios = "  ".join(f"{k} {v:.2f}x" for k, v in c["ratio_to_quillmere"].items())
+        if c.get("quillmere_over_baseline") is not None:
+            ratios += f"  (quillmere / baseline {c['quillmere_over_baseline']:.2f}x, target {c['target']}x)"
         q = c["median_s"].get("quillmere")
         head = f"{c['scenario']}. {c['case']}"
-        lines.append(f"{head:<48} quillmere {q * 1e3:9.3f} ms  {ratios}" if q is not None
+        lines.append(f"{head:<48} quillmere {figure(c, q):>12}  {ratios}" if q is not None
                      else f"{head:<48} " + "  ".join(f"{k} {v * 1e3:.3f} ms"
                                                        for k, v in c["median_s"].items()))
     return "\n".join(lines)
@@ -120,7 +131,7 @@ def markdown(result):
         ratios = c["ratio_to_quillmere"]
         cells = [f"{ratios[p]:.2f}x" if p in ratios else "" for p in peers]
         count = "" if c.get("count") is None else f"{c['count']:,}"
-        lines.append(f"| {c['scenario']} | {c['case']} | {count} | {q * 1e3:.3f} ms | " + " | ".join(cells) + " |")
+        lines.append(f"| {c['scenario']} | {c['case']} | {count} | {figure(c, q)} | " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
 
@@ -146,6 +157,7 @@ def main(argv=None):
     step("collect", collect.run, ctx)
     step("threads", threads.run, ctx)
     step("beyond lists", beyond.run, ctx)
+    step("object cost", object_cost.run, ctx)
     # last: assignment changes the data of some systems
     step("assignment", assign.run, ctx, args.assign_reps)
     memory_per_object = None

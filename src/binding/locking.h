@@ -14,8 +14,8 @@
 
 namespace qm::py {
 
-template <class T>
-typename Mutex<T>::Guard lock_gil_safe(Mutex<T>& m, const char* message = kPoisonedLockMessage) {
+template <class T, class M>
+typename Mutex<T, M>::Guard lock_gil_safe(Mutex<T, M>& m, const char* message = kPoisonedLockMessage) {
   if (auto g = m.try_lock(message)) return std::move(*g);
   if (!gil_held()) return m.lock(message);
   AllowThreads nogil;

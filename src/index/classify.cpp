@@ -20,7 +20,7 @@ namespace {
 
 // The value of an Indexable attribute: the object and a copy of its record.
 StoredIndexable stored_indexable(PyObject* obj) {
-  return StoredIndexable{py::handle_from_borrowed(obj), std::make_shared<Indexable>(record_of(obj).unowned_copy())};
+  return StoredIndexable{py::handle_from_borrowed(obj), record_ref_of(obj)};
 }
 
 bool type_in(PyTypeObject* t, const absl::InlinedVector<PyTypeObject*, 2>& types) {

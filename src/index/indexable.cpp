@@ -20,7 +20,7 @@
 namespace qm {
 
 StoredItem item_of(PyObject* obj) {
-  return StoredItem(py::handle_from_borrowed(obj), std::make_shared<const Indexable>(record_of(obj).unowned_copy()));
+  return StoredItem(py::handle_from_borrowed(obj), record_ref_of(obj));
 }
 
 // ------------------------------------------------------------ Python class
@@ -86,6 +86,14 @@ std::optional<uint32_t> cached_name(PyObject* name) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<uint32_t> cached_attribute_name(PyObject* name) { return cached_name(name); }
+
+void remember_attribute_name(PyObject* name, uint32_t number) { remember_name(name, number); }
+
+namespace {
+
 // A new exact str with the same text as the exact str `s`.
 PyObject* copy_exact_str(PyObject* s) {
   const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
@@ -107,11 +115,10 @@ PyObject* allocate(PyTypeObject* type) {
 
 PyObject* indexable_new(PyTypeObject* type, PyObject*, PyObject* kwargs) {
   return py::boundary_object([&]() -> PyObject* {
-    // The map is filled in place: nobody else can see it before the record
-    // is published inside the new object.
-    auto attributes = std::make_shared<Mutex<AttributeMap>>();
+    // The map is filled before the record exists: nobody else can see it.
+    AttributeMap map;
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-      AttributeMap& map = attributes->unsynchronized();
+      map.reserve(static_cast<size_t>(PyDict_GET_SIZE(kwargs)));
       StrInterner& interner = *INTERNER;
       std::optional<ImmutableInterner> names;  // loaded at the first name the cache does not know
       PyObject* key;
@@ -135,10 +142,10 @@ PyObject* indexable_new(PyTypeObject* type, PyObject*, PyObject* kwargs) {
         map.insert(name, classify_value(value));
       }
     }
-    Indexable record(std::make_shared<Mutex<MembershipList>>(), std::move(attributes), allocate_id(), true);
+    IndexableRef record = Indexable::make(std::move(map), allocate_id());
     PyObject* self = allocate(type);
     if (self == nullptr) throw py::PyErrAlready{};  // `record` gives its id back
-    new (&as_indexable(self)->record) Indexable(std::move(record));
+    new (&as_indexable(self)->record) IndexableRef(std::move(record));
     if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
     return self;
   });
@@ -158,7 +165,7 @@ void indexable_dealloc(PyObject* self) {
   // Weak references die first, while the object is still whole (their
   // callbacks get only the dead reference, never the object).
   if (as_indexable(self)->weaklist != nullptr) PyObject_ClearWeakRefs(self);
-  as_indexable(self)->record.~Indexable();
+  as_indexable(self)->record.~IndexableRef();
   if (type == indexable_type_ptr && free_count < kFreeListSize) {
     free_list[free_count++] = self;
   } else {
@@ -184,10 +191,10 @@ int visit_value(const PyValue& value, visitproc visit, void* arg) {
 
 int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  const Indexable& record = as_indexable(self)->record;
-  if (!record.attributes) return 0;
-  // See the GC invariant in indexable.h: the map only changes under the GIL.
-  for (const auto& [name, value] : record.attributes->unsynchronized()) {
+  if (!as_indexable(self)->record) return 0;
+  const Indexable& record = *as_indexable(self)->record;
+  // See the GC invariant in record.h: the map only changes under the GIL.
+  for (const auto& [name, value] : record.attributes.unsynchronized()) {
     (void)name;
     if (const int rc = visit_value(value, visit, arg)) return rc;
   }
@@ -195,14 +202,14 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int indexable_clear(PyObject* self) {
-  Indexable& record = as_indexable(self)->record;
-  if (!record.attributes) return 0;
-  // Empty the map itself rather than dropping our pointer to it: indexable
-  // values elsewhere share the map through their record copies, so only
-  // emptying it breaks a cycle. The GC holds the GIL and must not block; a map
-  // held by another thread right now is left for a later collection.
+  if (!as_indexable(self)->record) return 0;
+  const Indexable& record = *as_indexable(self)->record;
+  // Empty the map itself rather than dropping our reference to the record:
+  // indexable values elsewhere share the record, so only emptying it breaks
+  // a cycle. The GC holds the GIL and must not block; a map held by another
+  // thread right now is left for a later collection.
   std::optional<AttributeMap> taken;
-  if (auto map = record.attributes->try_lock()) taken.emplace((*map)->take_all());
+  if (auto map = record.attributes.try_lock()) taken.emplace((*map)->take_all());
   return 0;  // `taken` releases the values here, with the map unlocked
 }
 
@@ -240,10 +247,27 @@ PyObject* stored_attribute(PyObject* self, uint32_t name) {
   // which this thread holds, so it is read without taking its mutex (and so
   // without ever waiting for it). A panic under a guard of the mutex poisons
   // it; reads through a poisoned mutex keep failing as they did under a lock.
-  const Mutex<AttributeMap>& attributes = *as_indexable(self)->record.attributes;
+  const AttributeLock& attributes = as_indexable(self)->record->attributes;
   if (attributes.is_poisoned()) throw Panic(kCannotReadIndexable);
   const PyValue* value = attributes.unsynchronized().get(name);
   if (value == nullptr) return nullptr;
+  // An exact int, float or str is immutable: the stored object itself is
+  // the value (it is equal to a new one made from the native form, and a
+  // read allocates nothing).
+  if (value->obj) {
+    PyObject* stored = value->obj->get();
+    const PyTypeObject* type = Py_TYPE(stored);
+    if (type == &PyLong_Type || type == &PyFloat_Type || type == &PyUnicode_Type) {
+      switch (value->kind()) {
+        case CastKind::Int:
+        case CastKind::Float:
+        case CastKind::Str:
+          return Py_NewRef(stored);
+        default:
+          break;
+      }
+    }
+  }
   // Take what the result needs out of the value before allocating anything.
   PyObject* result;
   switch (value->kind()) {
@@ -303,7 +327,7 @@ PyObject* indexable_repr(PyObject* self) {
     size_t count;
     {
       SharedEngineGuard gate = py::enter_engine_gil_safe();
-      auto map = py::lock_gil_safe(*as_indexable(self)->record.attributes, kCannotReadIndexable);
+      auto map = py::lock_gil_safe(as_indexable(self)->record->attributes, kCannotReadIndexable);
       count = map->size();
     }
     return PyUnicode_FromFormat("<Indexable with %zu attributes>", count);
@@ -318,7 +342,7 @@ PyObject* indexable_dir(PyObject* self, PyObject*) {
     std::vector<uint32_t> keys;
     {
       SharedEngineGuard gate = py::enter_engine_gil_safe();
-      auto map = py::lock_gil_safe(*as_indexable(self)->record.attributes, kCannotReadIndexable);
+      auto map = py::lock_gil_safe(as_indexable(self)->record->attributes, kCannotReadIndexable);
       for (uint32_t key : map->keys()) keys.push_back(key);
     }
     const StrInterner& interner = *INTERNER;
@@ -352,7 +376,7 @@ PyObject* attributes_dict(PyObject* self) {
   std::vector<uint32_t> keys;
   {
     SharedEngineGuard gate = py::enter_engine_gil_safe();
-    auto map = py::lock_gil_safe(*as_indexable(self)->record.attributes, kCannotReadIndexable);
+    auto map = py::lock_gil_safe(as_indexable(self)->record->attributes, kCannotReadIndexable);
     keys.reserve(map->size());
     for (uint32_t key : map->keys()) keys.push_back(key);
   }
@@ -419,7 +443,22 @@ PyObject* indexable_setstate(PyObject* self, PyObject* state) {
   });
 }
 
+// `sys.getsizeof`: the object and its native record (the block, the map's
+// slots, the membership list's entries and what the values hold natively).
+PyObject* indexable_sizeof(PyObject* self, PyObject*) {
+  return py::boundary_object([&]() -> PyObject* {
+    size_t bytes = static_cast<size_t>(Py_TYPE(self)->tp_basicsize);
+    if (const IndexableRef& record = as_indexable(self)->record) {
+      // See the invariant in record.h: read under the GIL, without the mutex.
+      if (record->attributes.is_poisoned()) throw Panic(kCannotReadIndexable);
+      bytes += record->owned_bytes();
+    }
+    return py::check(PyLong_FromSize_t(bytes));
+  });
+}
+
 PyMethodDef indexable_methods[] = {
+    {"__sizeof__", indexable_sizeof, METH_NOARGS, "__sizeof__($self)\n--\n\nThe object's size in memory, its native record included."},
     {"__dir__", indexable_dir, METH_NOARGS, "__dir__($self)\n--\n\n"},
     {"__reduce_ex__", indexable_reduce_ex, METH_O,
      "__reduce_ex__($self, protocol, /)\n--\n\nThe class and the attributes, for copy and pickle."},
@@ -464,10 +503,10 @@ PyTypeObject* indexable_type() { return reinterpret_cast<PyTypeObject*>(indexabl
 py::Ref new_default_py_indexable() {
   PyTypeObject* type = indexable_type();
   if (type == nullptr) throw py::PyErrAlready{};
-  Indexable record = Indexable::make_default();
+  IndexableRef record = Indexable::make_default();
   PyObject* self = allocate(type);
   if (self == nullptr) throw py::PyErrAlready{};
-  new (&as_indexable(self)->record) Indexable(std::move(record));
+  new (&as_indexable(self)->record) IndexableRef(std::move(record));
   if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
   return Ref::steal(self);
 }

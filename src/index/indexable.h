@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "binding/python.h"
 #include "binding/ref.h"
@@ -15,7 +16,9 @@ namespace qm {
 /// The Python object.
 struct PyIndexable {
   PyObject_HEAD
-  Indexable record;
+  /// Never null while the object is alive: set before the object is
+  /// published, dropped only by its deallocation.
+  IndexableRef record;
   /// The weak references to the object (the type's weak-list slot).
   PyObject* weaklist;
 };
@@ -24,11 +27,19 @@ struct PyIndexable {
 PyObject* indexable_type_object();
 
 /// The record of an Indexable instance (or subclass instance).
-inline const Indexable& record_of(PyObject* o) { return reinterpret_cast<PyIndexable*>(o)->record; }
+inline const Indexable& record_of(PyObject* o) { return *reinterpret_cast<PyIndexable*>(o)->record; }
+/// A new reference to the record of an Indexable instance.
+inline IndexableRef record_ref_of(PyObject* o) { return reinterpret_cast<PyIndexable*>(o)->record; }
 
 /// `obj.name = value`: re-indexes the object in every index that holds it,
 /// then stores the value; deletion (value null) is refused. The slot function.
 int assign_attribute(PyObject* self, PyObject* name, PyObject* value);
+
+/// The interned number of an attribute name object when the name cache knows
+/// it (exact str names only; GIL held).
+std::optional<uint32_t> cached_attribute_name(PyObject* name);
+/// Records the interned number of an attribute name object (GIL held).
+void remember_attribute_name(PyObject* name, uint32_t number);
 
 /// The item table slot for an Indexable instance (GIL held).
 StoredItem item_of(PyObject* obj);

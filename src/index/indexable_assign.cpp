@@ -11,6 +11,8 @@
 // Engine work runs without the GIL; the map itself is changed with the GIL
 // held (see indexable.h).
 
+#include <bit>
+#include <cstdint>
 #include <optional>
 
 #include "binding/errors.h"
@@ -25,6 +27,29 @@
 
 namespace qm {
 
+namespace {
+
+// Whether `a` and `b` are indexed alike: scalars of the same kind with the
+// same native value (a float bit for bit). Containers are re-indexed even
+// when the same object comes back: its elements may have changed.
+bool indexes_alike(const PyValue& a, const PyValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case CastKind::Int:
+      return *a.as_int() == *b.as_int();
+    case CastKind::Float:
+      return std::bit_cast<uint64_t>(*a.as_float()) == std::bit_cast<uint64_t>(*b.as_float());
+    case CastKind::Str:
+      return a.as_str()->view() == b.as_str()->view();
+    case CastKind::Bool:
+      return *a.as_bool() == *b.as_bool();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
   return py::boundary<int>(-1, [&]() -> int {
     if (value == nullptr) py::raise(PyExc_AttributeError, "can't delete attribute");
@@ -32,10 +57,24 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
       PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
       throw py::PyErrAlready{};
     }
-    const std::string_view name_text = py::utf8(name);
+    // A name object the cache knows is neither encoded nor looked up again.
+    std::optional<uint32_t> attribute_number = cached_attribute_name(name);
+    std::string_view name_text;
+    if (!attribute_number) name_text = py::utf8(name);
     PyValue new_value = classify_value(value);
     const Indexable& record = record_of(self);
-    const uint32_t attribute = INTERNER->intern(name_text);
+    if (!attribute_number) {
+      attribute_number = INTERNER->intern(name_text);
+      remember_attribute_name(name, *attribute_number);
+    }
+    const uint32_t attribute = *attribute_number;
+    // Whether the old value may nest is read before the GIL goes: the map only
+    // changes under the GIL (record.h), so this thread may read it unlocked.
+    bool nests = may_nest(new_value);
+    if (!nests) {
+      const PyValue* old = record.attributes.unsynchronized().get(attribute);
+      nests = old != nullptr && may_nest(*old);
+    }
 
     std::optional<PyValue> replaced;  // released last, once nothing is locked
     {
@@ -45,22 +84,16 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
       // fork can see the object.
       std::optional<SharedEngineGuard> gate;
       NestingLock nesting;
-      std::optional<Mutex<MembershipList>::Guard> list;
-      std::optional<Mutex<AttributeMap>::Guard> map;
+      std::optional<MembershipLock::Guard> list;
+      std::optional<AttributeLock::Guard> map;
       AttributeMap::Room room;
       {
         py::AllowThreads nogil;
         gate.emplace();
-        bool nests = may_nest(new_value);
-        if (!nests) {
-          auto peek = record.attributes->lock(kCannotReadIndexable);
-          const PyValue* old = peek->get(attribute);
-          nests = old != nullptr && may_nest(*old);
-        }
         if (nests) nesting = lock_nesting();
         for (;;) {
-          list.emplace(record.indexes->lock());
-          map.emplace(record.attributes->lock(kCannotReadIndexable));
+          list.emplace(record.indexes.lock());
+          map.emplace(record.attributes.lock(kCannotReadIndexable));
           // Another thread may have stored a value that nests since the
           // look above: unindexing it locks its children, which needs the
           // nesting lock, taken before any object.
@@ -71,14 +104,20 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
           nesting = lock_nesting();
         }
         BusyObject busy(record.id);
-        // The list is sorted by index address: an index registered twice (an
-        // object added twice) is re-indexed once.
-        const MembershipList entries = **list;
-        list.reset();
         // The map's room for the value is made before any index changes, so
         // that storing it below cannot fail; the indexes change all or none.
         room = (*map)->prepare(attribute);
-        reindex_attribute(entries, record.id, attribute, (*map)->get(attribute), new_value);
+        const PyValue* old = (*map)->get(attribute);
+        if (old != nullptr && indexes_alike(*old, new_value)) {
+          // The indexes hold the object under this very value already.
+          list.reset();
+        } else {
+          // The list is sorted by index address: an index registered twice
+          // (an object added twice) is re-indexed once.
+          const MembershipList entries = **list;
+          list.reset();
+          reindex_attribute(entries, record.id, attribute, old, new_value);
+        }
       }
       // The GIL is held again: store the value while the map is still locked.
       replaced = (*map)->insert(attribute, std::move(new_value), std::move(room));

@@ -3,6 +3,7 @@
 // while a writer holds them: every later acquisition then panics.
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -119,10 +120,48 @@ class ExclusiveGuard {
 
 }  // namespace sync_detail
 
-/// A value behind a mutex. lock() panics with `message` if the mutex is poisoned.
-template <class T>
-class Mutex : public sync_detail::LockState<std::mutex> {
+/// A mutex in one 32-bit word, for locks there is one of per object: free,
+/// held, or held with waiters (who sleep on the word). Not recursive.
+class CompactMutex {
  public:
+  CompactMutex() = default;
+  CompactMutex(const CompactMutex&) = delete;
+  CompactMutex& operator=(const CompactMutex&) = delete;
+
+  bool try_lock() noexcept {
+    uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void lock() noexcept {
+    uint32_t seen = kFree;
+    if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    // Contended: mark the word as having waiters, then sleep until it is
+    // released; whoever takes it this way keeps the mark, so that its own
+    // release wakes the next waiter.
+    if (seen != kContended) seen = state_.exchange(kContended, std::memory_order_acquire);
+    while (seen != kFree) {
+      state_.wait(kContended, std::memory_order_relaxed);
+      seen = state_.exchange(kContended, std::memory_order_acquire);
+    }
+  }
+  void unlock() noexcept {
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+  }
+
+ private:
+  static constexpr uint32_t kFree = 0, kHeld = 1, kContended = 2;
+  std::atomic<uint32_t> state_{kFree};
+};
+
+/// A value behind a mutex. lock() panics with `message` if the mutex is poisoned.
+template <class T, class M = std::mutex>
+class Mutex : public sync_detail::LockState<M> {
+  using Base = sync_detail::LockState<M>;
+  using Base::check;
+  using Base::mutex_;
+
+ public:
+  using Base::rank;
   using Guard = sync_detail::ExclusiveGuard<Mutex, T>;
 
   template <class... Args>

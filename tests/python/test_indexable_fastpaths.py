@@ -1,6 +1,6 @@
 """The fast paths of Indexable reads and construction: the cache of attribute
-names by object, the unlocked map read, the copied str results and the exact
-built-in type checks of classification."""
+names by object, the unlocked map read, the stored objects returned for exact
+int, float and str values, and the exact built-in type checks of classification."""
 
 import gc
 import sys
@@ -115,15 +115,52 @@ def test_cached_names_are_kept_but_not_leaked_per_read():
 @pytest.mark.parametrize(
     "text", ["", "a", "\xe9", "\u0394", "\U0001f600", "ab", "h\xe9llo", "\u0394\u03b5\u03bb\u03c4\u03b1", "x\U0001f600y", "a" * 100]
 )
-def test_str_values_come_back_as_new_equal_strs(text):
+def test_str_values_come_back_as_the_stored_str(text):
     value = fresh(text) if len(text) > 1 else text
     o = Indexable(s=value)
     for _ in range(2):
         got = o.s
         assert got == text and type(got) is str
-        if len(text) > 1:
-            assert got is not value
-            assert got is not o.s
+        assert got is value
+
+
+@pytest.mark.parametrize("value", [0, -5, 2**62, 2**63 - 1, -(2**63), 0.5, -0.0, float("inf"), 1e300, True, False])
+def test_exact_scalars_come_back_as_the_stored_object(value):
+    # A read may return the stored object itself for an exact int, float,
+    # str or bool: the same object, before and after an assignment of it.
+    if isinstance(value, int) and not isinstance(value, bool):
+        value = int(str(value))  # a new object, not a cached small int
+    elif isinstance(value, float):
+        value = float(repr(value))
+    o = Indexable(v=value)
+    assert o.v is value and o.v is o.v
+    o.w = value
+    assert o.w is value
+    nan = float("nan")
+    o.v = nan
+    assert o.v is nan  # equal to nothing, yet the same object
+
+
+def test_other_kinds_still_come_back_as_today():
+    class I(int):
+        pass
+
+    class F(float):
+        pass
+
+    class S(str):
+        pass
+
+    sub_i, sub_f, sub_s = I(7), F(1.5), S("sub")
+    n64, f64 = np.int64(2**40), np.float64(0.25)
+    o = Indexable(i=sub_i, f=sub_f, s=sub_s, n=n64, nf=f64, t=(1, 2), l=[1])
+    # subclasses: the object itself, as any other value
+    assert o.i is sub_i and o.f is sub_f and o.s is sub_s
+    assert type(o.i) is I and type(o.f) is F and type(o.s) is S
+    # numpy scalars: a new built-in equal value, never the numpy object
+    assert type(o.n) is int and o.n == 2**40 and o.n is not n64
+    assert type(o.nf) is float and o.nf == 0.25 and o.nf is not f64
+    assert o.t == (1, 2) and o.l == [1]
 
 
 def test_numpy_and_subclass_str_values():

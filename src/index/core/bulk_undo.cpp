@@ -17,7 +17,7 @@ void forget_new_members(const IndexAPI& index, std::span<const StoredItem> batch
     // values are what an assignment since may have re-indexed; removing a
     // value that was never indexed, or unlinking a child that was never
     // linked, changes nothing.
-    auto attributes = record.attributes->lock(kCannotReadIndexable);
+    auto attributes = record.attributes.lock(kCannotReadIndexable);
     for (const auto& [attribute, value] : *attributes) index.remove_index(record.id, attribute, value);
     index.allowed->write()->remove(record.id);
     index.items->write()->exchange(record.id, std::move(previous[i]));  // the slot holds an object: no allocation
@@ -77,7 +77,7 @@ void UnionUndo::run(const IndexAPI& mine, const IndexAPI& other) {
   }
   for (size_t i = 0; i < taken.size(); ++i) {
     const Indexable& record = *taken[i].indexable;
-    auto attributes = record.attributes->lock(kCannotReadIndexable);
+    auto attributes = record.attributes.lock(kCannotReadIndexable);
     for (const auto& [attribute, value] : *attributes) mine.remove_index(record.id, attribute, value);
     mine.allowed->write()->remove(record.id);
     auto table = mine.items->write();
@@ -98,7 +98,7 @@ void UnionUndo::run(const IndexAPI& mine, const IndexAPI& other) {
     const Bitmap entered = Bitmap::andnot(*nested[a]->allowed->read(), nested_before[a].second);
     for (uint32_t child : entered) {
       if (nested[a]->parent_relation->read()->has_child(child)) continue;
-      std::shared_ptr<const Indexable> record;
+      IndexableRef record;
       {
         auto table = nested[a]->items->read();
         if (child < table->size()) record = (*table)[child].indexable;

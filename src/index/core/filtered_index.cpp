@@ -142,9 +142,9 @@ std::shared_ptr<IndexAPI> rebase_view(const FilteredView& view) {
       index->allowed->write()->add(id);
       continue;
     }
-    const std::shared_ptr<const Indexable> record = item.indexable;
+    const IndexableRef record = item.indexable;
     record->register_index(link);
-    auto attributes = record->attributes->lock(kCannotReadIndexable);
+    auto attributes = record->attributes.lock(kCannotReadIndexable);
     index->add_object(link, id, std::move(item), std::move(attributes));
   }
   return index;

@@ -94,16 +94,16 @@ namespace {
 // then everything is let go to take the nesting lock first).
 struct HeldObject {
   NestingLock nesting;
-  Mutex<MembershipList>::Guard list;
-  Mutex<AttributeMap>::Guard attributes;
+  MembershipLock::Guard list;
+  AttributeLock::Guard attributes;
 };
 
 HeldObject hold_object(const Indexable& record) {
   NestingLock nesting;
-  if (may_nest(*record.attributes->lock(kCannotReadIndexable))) nesting = lock_nesting();
+  if (may_nest(*record.attributes.lock(kCannotReadIndexable))) nesting = lock_nesting();
   for (;;) {
-    auto list = record.indexes->lock();
-    auto attributes = record.attributes->lock(kCannotReadIndexable);
+    auto list = record.indexes.lock();
+    auto attributes = record.attributes.lock(kCannotReadIndexable);
     if (!nesting.owns_lock() && may_nest(*attributes)) {
       attributes.unlock();
       list.unlock();
@@ -117,7 +117,7 @@ HeldObject hold_object(const Indexable& record) {
 }  // namespace
 
 void IndexAPI::add_one(IndexLink self_link, StoredItem item) const {
-  const std::shared_ptr<const Indexable> record = item.indexable;
+  const IndexableRef record = item.indexable;
   HeldObject held = hold_object(*record);
   // Registered while the map is held: a removal of the object from this
   // index (which holds both) comes wholly before or wholly after.
@@ -140,7 +140,7 @@ bool IndexAPI::remove_one(IndexLink self_link, const Indexable& record) const {
   return true;
 }
 
-void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, Mutex<AttributeMap>::Guard attributes) const {
+void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, AttributeLock::Guard attributes) const {
   BusyObject busy(id);
   StoredItem previous;
   {
@@ -226,11 +226,11 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     // An assignment to this object may hold its attributes while it waits for
     // this index's structures, which the open writers hold: if the object is
     // busy, flush and release everything before waiting for it.
-    auto attributes = item.indexable->attributes->try_lock(kCannotReadIndexable);
+    auto attributes = item.indexable->attributes.try_lock(kCannotReadIndexable);
     if (!attributes) {
       close_writers();
       maps.reset();
-      attributes.emplace(item.indexable->attributes->lock(kCannotReadIndexable));
+      attributes.emplace(item.indexable->attributes.lock(kCannotReadIndexable));
       maps.emplace(query_maps->read());
       open_writers();
     }
@@ -242,7 +242,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
       maps.reset();
       attributes.reset();
       nesting = lock_nesting();
-      attributes.emplace(item.indexable->attributes->lock(kCannotReadIndexable));
+      attributes.emplace(item.indexable->attributes.lock(kCannotReadIndexable));
       maps.emplace(query_maps->read());
       open_writers();
     }
@@ -332,6 +332,9 @@ void IndexAPI::replace_index(IndexLink self_link, uint32_t id, uint32_t attribut
     if (is_number(*old) && is_number(value)) {
       auto maps = query_maps->read();
       if (QueryMap* map = find_map(*maps, attribute); map != nullptr && map->replace_number(*old, value, id)) return;
+    } else if (old->kind() == CastKind::Str && value.kind() == CastKind::Str) {
+      auto maps = query_maps->read();
+      if (QueryMap* map = find_map(*maps, attribute); map != nullptr && map->replace_str(*old, value, id)) return;
     }
     remove_index(id, attribute, *old);
     // The old value comes back if the new one cannot be indexed.
@@ -578,7 +581,7 @@ void IndexAPI::merge(const IndexLink& self_link, const IndexAPI& other) const {
     ids->or_inplace(*their_ids);
   }
   // The taken-over objects follow later assignments here too.
-  std::vector<std::shared_ptr<const Indexable>> records;
+  std::vector<IndexableRef> records;
   {
     auto table = items->read();
     for (uint32_t id : taken) records.push_back((*table)[id].indexable);

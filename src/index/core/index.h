@@ -108,7 +108,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   bool remove_one(IndexLink self_link, const Indexable& record) const;
   /// Adds one object. The caller locked the object's attribute map and hands
   /// the guard over; it is released when the object is wholly indexed.
-  void add_object(IndexLink self_link, uint32_t id, StoredItem item, Mutex<AttributeMap>::Guard attributes) const;
+  void add_object(IndexLink self_link, uint32_t id, StoredItem item, AttributeLock::Guard attributes) const;
   /// Adds a batch of objects: members and item slots first, then their
   /// values, numbers, strings and booleans through bulk writers.
   /// `nesting` is the process-wide nesting lock (held or not); it is taken

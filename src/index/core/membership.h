@@ -14,11 +14,12 @@
 namespace qm {
 
 /// One entry: a weak pointer to an engine index (possibly the empty one).
+/// Most objects are in one index: one entry is kept inline, more are allocated.
 template <class Index>
 using IndexMetaOf = std::weak_ptr<Index>;
 
 template <class Index>
-using MembershipListOf = absl::InlinedVector<IndexMetaOf<Index>, 4>;
+using MembershipListOf = absl::InlinedVector<IndexMetaOf<Index>, 1>;
 
 /// Keeps, in order, the entries whose index still resolves and is neither
 /// `marker` nor `default_index`; drops the rest. Consumes `marker`.

@@ -1,11 +1,13 @@
 #pragma once
 // The native record of an Indexable object: its id, its attribute map and
-// its membership list.
+// its membership list, each of the two behind its own lock, in one block.
 //
-// The record keeps the attribute map and the membership list behind shared
-// pointers, so engine-side copies (item tables, indexable values) see the
-// same attributes and the same list. Exactly one record per id owns it: the
-// one inside the Python object (or a default record).
+// The Python object and the engine-side copies (item tables, indexable
+// values) share the block through a counted pointer (IndexableRef), so they
+// all see the same attributes and the same list. The block owns its id: the
+// id goes back to the allocator when the last reference goes, which is never
+// before the Python object is released (every engine-side copy also holds
+// the object).
 //
 // Invariant relied on by the cyclic GC: the attribute map is only ever
 // mutated by a thread that holds the GIL (construction, and the final store of
@@ -14,11 +16,14 @@
 // therefore read the map without the mutex and always sees the same
 // references within one collection.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "index/core/membership.h"
-#include "index/core/structures/hybrid_hashmap/hybrid_hashmap.h"
+#include "index/core/record_ref.h"
+#include "index/core/structures/growing_map/growing_map.h"
 #include "index/core/value.h"
 #include "util/sync.h"
 
@@ -28,40 +33,50 @@ class IndexAPI;  // the engine index (index/core/index.h)
 
 using IndexMeta = IndexMetaOf<IndexAPI>;
 using MembershipList = MembershipListOf<IndexAPI>;
-using AttributeMap = HybridHashmap<uint32_t, PyValue>;
+/// Sized to the object: as many slots as it has attributes (or a few more
+/// after assignments added some), in insertion order.
+using AttributeMap = GrowingMap<uint32_t, PyValue>;
+
+/// The two locks of a record: one word each (util/sync.h), as every object has them.
+using MembershipLock = Mutex<MembershipList, CompactMutex>;
+using AttributeLock = Mutex<AttributeMap, CompactMutex>;
 
 /// Message of a panic raised by reading through a poisoned attribute lock.
 inline constexpr const char* kCannotReadIndexable = "cannot read from indexable";
 
 struct Indexable {
-  std::shared_ptr<Mutex<MembershipList>> indexes;
-  std::shared_ptr<Mutex<AttributeMap>> attributes;
-  uint32_t id = 0;
-  bool owns_id = false;
+  /// The locks are mutable: holders of a const record (engine copies) lock
+  /// them to read or to register an index.
+  mutable MembershipLock indexes;
+  mutable AttributeLock attributes;
+  const uint32_t id;
 
-  Indexable() = default;
-  Indexable(std::shared_ptr<Mutex<MembershipList>> list, std::shared_ptr<Mutex<AttributeMap>> map, uint32_t id,
-            bool owns_id)
-      : indexes(std::move(list)), attributes(std::move(map)), id(id), owns_id(owns_id) {
-    if constexpr (lock_rank::kEnabled) {
-      if (owns_id && indexes) indexes->set_rank(lock_rank::kMembershipList);
-      if (owns_id && attributes) attributes->set_rank(lock_rank::kAttributeMap);
-    }
-  }
-  Indexable(const Indexable&) = delete;  // copies never own: use unowned_copy()
+  Indexable(const Indexable&) = delete;
   Indexable& operator=(const Indexable&) = delete;
-  Indexable(Indexable&& o) noexcept;
-  Indexable& operator=(Indexable&& o) noexcept;
-  ~Indexable();
 
-  /// An empty record with a freshly allocated id that it owns.
-  static Indexable make_default();
-  /// A copy sharing the map and the list, with the same id, not owning it.
-  Indexable unowned_copy() const { return Indexable(indexes, attributes, id, false); }
+  /// A new record with an empty list, the map `map` and the id `id`, which it
+  /// owns from now on (given back even when the allocation fails).
+  static IndexableRef make(AttributeMap&& map, uint32_t id);
+  /// An empty record with a freshly allocated id.
+  static IndexableRef make_default();
 
   /// Registers `index` in the membership list (lock, append, trim, sort).
   /// Must not be called while holding the GIL.
   void register_index(IndexMeta index) const;
+
+  /// The bytes of the block, of what its map and list own, and of what
+  /// their values hold natively (for `__sizeof__`). Reads the map without its
+  /// mutex: the caller holds the GIL (see the invariant above); the list only
+  /// when its mutex is free. May panic through a poisoned list mutex.
+  size_t owned_bytes() const;
+
+ private:
+  friend void record_ref_detail::retain(const Indexable*) noexcept;
+  friend void record_ref_detail::release(const Indexable*) noexcept;
+  Indexable(AttributeMap&& map, uint32_t id);
+  ~Indexable();
+
+  mutable std::atomic<size_t> refs_{1};
 };
 
 }  // namespace qm

@@ -18,9 +18,9 @@ void install_placeholder_object(py::PyHandle object) {
 
 bool placeholder_object_installed() { return placeholder_cell.load(std::memory_order_acquire) != nullptr; }
 
-const std::shared_ptr<const Indexable>& placeholder_record() {
-  static std::atomic<std::shared_ptr<const Indexable>*> cell{nullptr};
-  return publish_once(cell, [] { return std::shared_ptr<const Indexable>(std::make_shared<Indexable>(Indexable::make_default())); });
+const IndexableRef& placeholder_record() {
+  static std::atomic<IndexableRef*> cell{nullptr};
+  return publish_once(cell, [] { return Indexable::make_default(); });
 }
 
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
-// One slot of an index's item table: the Python object and an engine-side
-// copy of its record (same id, same attribute map and membership list, not
-// owning the id).
+// One slot of an index's item table: the Python object and a reference to its
+// record (same id, same attribute map and membership list).
 
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +19,11 @@ namespace qm {
 
 struct StoredItem {
   StoredItem() = default;
-  StoredItem(py::PyHandle handle, std::shared_ptr<const Indexable> record)
+  StoredItem(py::PyHandle handle, IndexableRef record)
       : py_object(std::move(handle)), indexable(std::move(record)), object(py_object ? py_object->get() : nullptr) {}
 
   py::PyHandle py_object;
-  std::shared_ptr<const Indexable> indexable;
+  IndexableRef indexable;
   /// The object `py_object` holds, kept in the table itself so that building
   /// a result list reads no handle.
   PyObject* object = nullptr;
@@ -47,7 +46,7 @@ bool placeholder_object_installed();
 /// The installed placeholder object (borrowed: it lives for the process).
 PyObject* placeholder_object();
 /// The placeholder's record (created on first use; it consumes an id).
-const std::shared_ptr<const Indexable>& placeholder_record();
+const IndexableRef& placeholder_record();
 
 /// The placeholder as a slot that lives for the process (what an empty slot
 /// of a sparse table reads as).

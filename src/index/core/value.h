@@ -14,10 +14,9 @@
 
 #include "binding/python.h"
 #include "binding/ref.h"
+#include "index/core/record_ref.h"
 
 namespace qm {
-
-struct Indexable;  // the native record of an Indexable object (record.h)
 
 enum class IterableKind : uint8_t { List = 0, Dict = 1, Tuple = 2, Set = 3 };
 
@@ -38,11 +37,11 @@ struct IterableValue {
 /// are kept as opaque objects (matched by identity only).
 inline constexpr int kMaxContainerDepth = 128;
 
-/// The payload of an indexable value: the Python object and a non-owning copy
-/// of its native record (same id, same attribute map and membership list).
+/// The payload of an indexable value: the Python object and a reference to
+/// its native record (record.h).
 struct StoredIndexable {
   py::PyHandle python_handle;
-  std::shared_ptr<Indexable> record;
+  IndexableRef record;
 };
 
 enum class CastKind : uint8_t { Int = 0, Float = 1, Str = 2, Bool = 3, Iterable = 4, Ind = 5, Unknown = 6 };

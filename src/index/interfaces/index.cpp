@@ -305,7 +305,7 @@ PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_
       ExclusiveEngineGuard gate;
       NestingLock nesting;
       for (const StoredItem& item : batch) {
-        if (may_nest(*item.indexable->attributes->lock(kCannotReadIndexable))) {
+        if (may_nest(*item.indexable->attributes.lock(kCannotReadIndexable))) {
           nesting = lock_nesting();
           break;
         }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,41 @@ TEST(EngineGate, ResetInChildFreesTheGate) {
   EXPECT_EQ(EngineGate::held(), Mode::None);
   EXPECT_TRUE(EngineGate::try_enter_exclusive());
   EngineGate::leave_exclusive();
+}
+
+// The one-word mutex of the object records: exclusion under contention (no
+// lost increment, sleepers woken), try_lock, and poisoning as with std::mutex.
+TEST(CompactMutex, ExcludesWakesWaitersAndPoisons) {
+  Mutex<uint64_t, CompactMutex> counter(0);
+  static_assert(sizeof(CompactMutex) == 4);
+  constexpr int kThreads = 4, kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto guard = counter.lock();
+        const uint64_t seen = *guard;
+        if (i % 1000 == 0) std::this_thread::yield();  // holders sometimes sleep: waiters queue
+        *guard = seen + 1;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*counter.lock(), uint64_t{kThreads} * kRounds);
+  {
+    auto held = counter.lock();
+    std::thread other([&] { EXPECT_FALSE(counter.try_lock().has_value()); });
+    other.join();
+  }
+  EXPECT_TRUE(counter.try_lock().has_value());
+  try {
+    auto guard = counter.lock();
+    throw std::runtime_error("a panic under the guard");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(counter.is_poisoned());
+  EXPECT_THROW(counter.lock(), Panic);
+  EXPECT_THROW(counter.try_lock(), Panic);
 }
 
 #ifdef QUILLMERE_LOCK_RANKS

@@ -15,6 +15,7 @@
 #include "index/core/structures/m2m/m2m_u32.h"
 #include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
+#include "index/core/structures/growing_map/growing_map.h"
 #include "index/core/structures/hybrid_hashmap/hybrid_hashmap.h"
 #include "util/oom.h"
 #include "util/sync.h"
@@ -211,6 +212,22 @@ TEST(PositionalBitmapOom, FailedRemoveChangesNothing) {
   }
 }
 
+TEST(PositionalBitmapOom, FailedReplaceChangesNothing) {
+  const auto many = [] {
+    PositionalBitmap index = strings(PositionalBitmap::kPlacedMax);
+    for (uint32_t id = 10; id < 10 + 4097; ++id) index.insert("xyz", id);
+    for (uint32_t id = 5000; id < 5000 + 4097; ++id) index.insert("abz", id);
+    return index;
+  };
+  for (Source source : sources()) {
+    // The id leaves bitmap containers and joins others (and its point moves).
+    const int failures = sweep<PositionalBitmap>(
+        source, many, [](PositionalBitmap& i) { ASSERT_TRUE(i.replace("xyz", "abc", 10)); }, print_strings,
+        [](const PositionalBitmap& i) { return i.validate(); });
+    EXPECT_GT(failures, 0);
+  }
+}
+
 // ------------------------------------------------------------ relation
 
 std::string print_relation(const M2MU32& r) {
@@ -314,6 +331,33 @@ TEST(HybridHashmapOom, PreparedInsertCannotFailAndAFailedPrepareChangesNothing) 
                   Source::New, make, [](Map& m) { m.insert(1000, -1); }, print,
                   [](const Map&) { return std::string(); }),
               0);
+  }
+}
+
+TEST(GrowingMapOom, PreparedInsertCannotFailAndAFailedPrepareChangesNothing) {
+  if (!new_hook_active()) GTEST_SKIP() << "C++ allocations cannot be made to fail here";
+  using Map = GrowingMap<uint32_t, int>;
+  const auto print = [](const Map& m) {
+    std::string s = std::to_string(m.capacity()) + ":";
+    for (const auto& [key, value] : m) s += std::to_string(key) + "=" + std::to_string(value) + ",";
+    return s;
+  };
+  const auto valid = [](const Map& m) { return m.validate(); };
+  // The insert grows the slots, makes the hash table (at kLookupFrom
+  // entries) or grows it.
+  for (uint32_t filled : {0u, 3u, Map::kLookupFrom - 1, 30u}) {
+    const auto make = [filled] {
+      Map m;
+      m.reserve(filled);
+      for (uint32_t k = 0; k < filled; ++k) m.insert(k, static_cast<int>(k));
+      return m;
+    };
+    const auto write = [](Map& m) {
+      Map::Room room = m.prepare(1000);
+      m.insert(1000, -1, std::move(room));  // noexcept: a failure here would end the process
+    };
+    EXPECT_GT(sweep<Map>(Source::New, make, write, print, valid), 0) << filled;
+    EXPECT_GT(sweep<Map>(Source::New, make, [](Map& m) { m.insert(1000, -1); }, print, valid), 0) << filled;
   }
 }
 

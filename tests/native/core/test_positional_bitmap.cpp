@@ -297,8 +297,18 @@ TEST(PositionalBitmap, MatchesShadowModel) {
       const uint32_t id = id_base + pick(60);
       const size_t max_len = step < 60 ? 4 : 14;  // grow midway
       if (auto it = model.find(id); it != model.end()) {
-        pb.remove(it->second, id);
-        model.erase(it);
+        if (pick(1) == 0) {
+          pb.remove(it->second, id);
+          model.erase(it);
+        } else {
+          // In place when the lengths agree (some bytes, or none, differ)
+          // and the strings are placed; otherwise refused with nothing
+          // changed.
+          std::string s = random_string(max_len);
+          const bool in_place = s.size() == it->second.size() && s.size() <= placed_max;
+          ASSERT_EQ(pb.replace(it->second, s, id), in_place) << it->second << " -> " << s;
+          if (in_place) it->second = std::move(s);
+        }
       } else {
         std::string s = random_string(max_len);
         if (round % 2 == 0) {

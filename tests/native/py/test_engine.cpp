@@ -74,7 +74,7 @@ TEST(EngineIndex, ItemTableUpToALargeIdHoldsPlaceholders) {
       EXPECT_FALSE((*items)[id].is_placeholder());
       EXPECT_EQ((*items)[id].py_object->get(), obj.get());
       EXPECT_EQ((*items)[id].indexable->id, id);
-      EXPECT_FALSE((*items)[id].indexable->owns_id);
+      EXPECT_EQ((*items)[id].indexable.get(), &record_of(obj.get()));  // shared, not copied
     }
     auto allowed = index->allowed->read();
     EXPECT_EQ(allowed->cardinality(), 1u);
@@ -347,7 +347,7 @@ TEST(EngineIds, DroppingAnIndexGivesBackItsMaskedIds) {
     const Indexable& record = record_of(obj.get());
     StoredItem item = item_of(obj.get());
     py::AllowThreads nogil;
-    index->add_object(index, record.id, std::move(item), record.attributes->lock());
+    index->add_object(index, record.id, std::move(item), record.attributes.lock());
   }
   py::drain_deferred_decrefs();
   // Every round's three element ids came back: the allocator is where it was.

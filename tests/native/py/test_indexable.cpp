@@ -51,21 +51,29 @@ TEST(IndexableIds, CollectedCycleGivesItsIdBackOnce) {
   }
 }
 
-TEST(IndexableRecord, CopiesShareMapAndListButNotTheId) {
+TEST(IndexableRecord, EngineReferencesShareTheRecordAndTheLastOneGivesTheIdBack) {
   Ref kwargs = Ref::steal(Py_BuildValue("{s:i}", "a", 1));
   Ref o = make(kwargs.get());
-  const Indexable& owner = record_of(o.get());
-  EXPECT_TRUE(owner.owns_id);
+  const uint32_t id = id_of(o);
   {
-    Indexable copy = owner.unowned_copy();
-    EXPECT_FALSE(copy.owns_id);
-    EXPECT_EQ(copy.attributes, owner.attributes);
-    EXPECT_EQ(copy.indexes, owner.indexes);
-    EXPECT_EQ(copy.id, owner.id);
+    IndexableRef engine_side = record_ref_of(o.get());
+    EXPECT_EQ(engine_side.get(), &record_of(o.get()));
+    // Dropping a reference frees nothing: a new object gets another id.
+    { IndexableRef dropped = engine_side; }
+    Ref other = make();
+    EXPECT_NE(id_of(other), id);
+    // Nor does releasing the object while the engine still holds its record.
+    o.reset();
+    PyGC_Collect();
+    Ref later = make();
+    EXPECT_NE(id_of(later), id);
+    EXPECT_EQ(engine_side->id, id);
+    EXPECT_EQ(engine_side->attributes.unsynchronized().size(), 1u);  // the map lives on with it
   }
-  // Dropping the copy did not free the id: a new object gets another one.
-  Ref other = make();
-  EXPECT_NE(id_of(other), owner.id);
+  // The last reference gone, the id is the next one handed out (freed ids
+  // are reused last in, first out).
+  Ref reused = make();
+  EXPECT_EQ(id_of(reused), id);
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ void QueryMap::link_child(const ChildLink& link) {
   oom::undo_on_failure(
       [&] {
         BusyObject busy(child.id);
-        auto attributes = child.attributes->lock(kCannotReadIndexable);
+        auto attributes = child.attributes.lock(kCannotReadIndexable);
         inner->add_object(inner_link, child.id, StoredItem(link.value.python_handle, link.value.record),
                           std::move(attributes));
       },
@@ -391,6 +391,14 @@ bool QueryMap::replace_number(const PyValue& old, const PyValue& value, uint32_t
   const Number* to = number_of(value, b);
   if (from == nullptr || to == nullptr) return false;
   return numerical.write()->replace(NumKey::of(*from), NumKey::of(*to), id);
+}
+
+bool QueryMap::replace_str(const PyValue& old, const PyValue& value, uint32_t id) {
+  const auto from = old.as_str();
+  const auto to = value.as_str();
+  // The empty string lives in the exact map, not in the positional index.
+  if (!from || !to || from->empty() || to->empty() || from->size() != to->size()) return false;
+  return positional.write()->replace(from->view(), to->view(), id);
 }
 
 void QueryMap::remove_num_ordered(const Number& number, uint32_t id) { numerical.write()->remove(NumKey::of(number), id); }
@@ -462,7 +470,7 @@ void QueryMap::unlink_child(const ChildLink& link) {
 void QueryMap::leave_nested(const std::shared_ptr<IndexAPI>& inner, const Indexable& child) {
   if (BusyObject::is_busy(child.id)) return;
   BusyObject busy(child.id);
-  auto attributes = child.attributes->lock(kCannotReadIndexable);
+  auto attributes = child.attributes.lock(kCannotReadIndexable);
   if (inner->parent_relation->read()->has_child(child.id)) return;
   // Values first (each removal whole or not at all), then the membership,
   // then the slot, which cannot fail.

@@ -149,6 +149,10 @@ class QueryMap {
   /// false (nothing changed) when either is not a number or `id` is not
   /// recorded under `old`.
   bool replace_number(const PyValue& old, const PyValue& value, uint32_t id);
+  /// Re-records `id` from the string `old` to the string `value` of the same
+  /// length in place (only the bytes that differ move); false (nothing
+  /// changed) otherwise.
+  bool replace_str(const PyValue& old, const PyValue& value, uint32_t id);
   /// Deletes the exact entry of `value` if its set is empty.
   void drop_empty_exact(const PyValue& value);
   /// True when no structure holds any id.

@@ -262,6 +262,66 @@ void PositionalBitmap::remove(std::string_view s, uint32_t id) {
   shrink_to_strings();
 }
 
+bool PositionalBitmap::replace(std::string_view old, std::string_view s, uint32_t id) {
+  if (old.size() != s.size() || s.empty() || is_long(s.size()) || !holds_length(s.size())) return false;
+  const size_t st = start(s.size());
+  // The new bytes' bitmaps first (the only allocations before the moves);
+  // each differing byte then moves the id from the old byte's bitmap to the
+  // new one's, and `forward` false puts it back. Both bitmaps of a differing
+  // byte exist until the write has succeeded or been undone.
+  try {
+    for (size_t j = 0; j < s.size(); ++j) {
+      if (old[j] != s[j]) positions_[st + j]->slot(at(s, j));
+    }
+  } catch (...) {
+    drop_empty_cells(s, st);
+    throw;
+  }
+  const auto move_bytes = [&](bool forward) {
+    for (size_t j = 0; j < s.size(); ++j) {
+      if (old[j] == s[j]) continue;
+      Entry& entry = *positions_[st + j];
+      entry.slot(at(forward ? old : s, j)).remove_unreported(id);
+      entry.slot(at(forward ? s : old, j)).add_unreported(id);
+    }
+  };
+  const auto undo_bytes = [&] {
+    {
+      oom::Completion undo;
+      move_bytes(false);
+    }
+    drop_empty_cells(s, st);
+  };
+  move_bytes(true);
+  if (oom::covered_failure()) [[unlikely]] {
+    undo_bytes();
+    oom::fail();
+  }
+  const uint32_t from = digest_of(old);
+  const uint32_t to = digest_of(s);
+  if (from != to) {
+    // The new point first: a failure there changes nothing of the points.
+    try {
+      points_.add(to, id);
+    } catch (...) {
+      undo_bytes();
+      throw;
+    }
+    try {
+      points_.remove(from, id);
+    } catch (...) {
+      {
+        oom::Completion undo;
+        points_.remove(to, id);
+      }
+      undo_bytes();
+      throw;
+    }
+  }
+  drop_empty_cells(old, st);
+  return true;
+}
+
 void PositionalBitmap::flush_all() {
   for (auto& entry : positions_) {
     entry->flush();

@@ -100,6 +100,11 @@ class PositionalBitmap {
   /// records change nothing. Drops the positions no string needs any more.
   /// On failure nothing has changed.
   void remove(std::string_view s, uint32_t id);
+  /// Re-records `id` from `old` (what was recorded for it) to `s` of the same
+  /// length in place: only the bitmaps of the bytes that differ and the point
+  /// change; the boundaries stay. False (nothing changed) when the lengths
+  /// differ or the strings are kept whole. On failure nothing has changed.
+  bool replace(std::string_view old, std::string_view s, uint32_t id);
   /// As insert, through the positions' buffers (bulk writer). A failure (a
   /// full buffer flushing) may leave `id` in some cells only: the bulk
   /// writer's caller removes it again (remove handles a partial record).
