@@ -88,11 +88,18 @@ class OrderedPoints {
   template <class F>
   void walk(uint64_t lo, uint64_t hi, bool descending, F&& f) const {
     if (leaves_.empty() || lo > hi) return;
-    bool go = true;
     const auto visit = [&](const Leaf& leaf, size_t s) {
       if (!leaf.is_multi(s)) return f(leaf.keys[s], leaf.refs[s]);
-      each_in_set(sets_[leaf.refs[s]], [&](uint32_t id) { go = go && f(leaf.keys[s], id); });
-      return go;
+      const HybridSet& set = sets_[leaf.refs[s]];
+      if (const CenteredArray* small = set.small()) {
+        for (uint32_t id : small->as_slice())
+          if (!f(leaf.keys[s], id)) return false;
+      } else if (const Bitmap* large = set.large()) {
+        // Stops inside the set: a key may hold most of the ids.
+        for (uint32_t id : *large)
+          if (!f(leaf.keys[s], id)) return false;
+      }
+      return true;
     };
     if (!descending) {
       for (size_t li = locate(lo), s = leaves_[li]->lower(lo); li < leaves_.size(); ++li, s = 0) {
