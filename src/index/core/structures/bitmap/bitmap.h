@@ -119,6 +119,13 @@ class Bitmap {
     roaring_bitmap_shrink_to_fit(&r_);
     (void)oom::covered_failure();
   }
+  /// No spare capacity, the containers kept as they are: for a bitmap that
+  /// stops growing but is still written one id at a time, where run-length
+  /// containers would make every write dearer. Reports nothing.
+  void shrink_to_fit() noexcept {
+    roaring_bitmap_shrink_to_fit(&r_);
+    (void)oom::covered_failure();
+  }
   size_t size_in_bytes() const { return roaring_bitmap_size_in_bytes(&r_); }
   /// Empty when CRoaring's internal invariants hold, else the reason they do not.
   std::string validate() const;

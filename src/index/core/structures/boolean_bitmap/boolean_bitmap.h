@@ -44,10 +44,11 @@ class BooleanBitmap {
   /// outside `mask` survive and none inside it are lost.
   void retain_in(const Bitmap& mask);
 
-  /// Bitmap::compact of both bitmaps (buffers not read).
+  /// Gives back both bitmaps' spare room (buffers not read); their
+  /// containers stay as they are, since assignments flip ids one by one.
   void compact() noexcept {
-    true_.bitmap.compact();
-    false_.bitmap.compact();
+    true_.bitmap.shrink_to_fit();
+    false_.bitmap.shrink_to_fit();
   }
   const Bitmap& true_ids() const { return true_.bitmap; }
   const Bitmap& false_ids() const { return false_.bitmap; }

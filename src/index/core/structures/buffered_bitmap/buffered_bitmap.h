@@ -56,6 +56,8 @@ class BufferedBitmap {
 
   /// Bitmap::compact of the recorded ids (the buffer is not read).
   void compact() noexcept { bitmap_.compact(); }
+  /// Bitmap::shrink_to_fit of the recorded ids (the buffer is not read).
+  void shrink_to_fit() noexcept { bitmap_.shrink_to_fit(); }
   /// The recorded ids.
   const Bitmap& bitmap() const { return bitmap_; }
   /// The ids waiting for a flush, in push order.

@@ -251,8 +251,11 @@ void NumericalBitmap::compact() noexcept {
   if (nan_ids_) nan_ids_->compact();
   if (!slices_) return;
   for (Slice& s : *slices_) {
-    s.zero.compact();
-    s.one.compact();
+    // Only their spare room: an assignment moves an id in every slice where
+    // the old and new numbers differ, and run-length containers (which
+    // consecutive ids make of the high bits) made that several times dearer.
+    s.zero.shrink_to_fit();
+    s.one.shrink_to_fit();
   }
 }
 

@@ -84,8 +84,9 @@ class NumericalBitmap {
   /// cells are still buffered; every buffered or flushed id stays recorded.
   void flush_all();
 
-  /// Bitmap::compact of every bitmap, once writing stops for a while (after a
-  /// bulk load). Changes no answer; allocates only from what it gives back.
+  /// Once writing stops for a while (after a bulk load): the slices give back
+  /// their spare room, the NaN record is compacted. Changes no answer;
+  /// allocates only from what it gives back.
   void compact() noexcept;
   /// Z(i) ∪= other's Z(i), O(i) ∪= other's O(i); other's buffers are not read.
   void union_with(const NumericalBitmap& other);
