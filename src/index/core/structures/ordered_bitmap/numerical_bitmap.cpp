@@ -154,30 +154,36 @@ void NumericalBitmap::remove(NumKey key, uint32_t id) {
   if (!has_word && wordless_ids_) [[unlikely]] wordless_ids_->remove(id);
 }
 
+template <class UndoRest>
+void NumericalBitmap::move_point(NumKey old_key, NumKey new_key, uint32_t id, UndoRest&& undo_rest) {
+  bool nan_recorded = false, point_removed = false;
+  try {
+    if (new_key.is_nan()) [[unlikely]] {
+      record_nan(id);
+      nan_recorded = !old_key.is_nan();
+    }
+    remove_point(old_key, id);
+    point_removed = true;
+    add_point(new_key, id);
+  } catch (...) {
+    {
+      oom::Completion undo;
+      if (point_removed) add_point(old_key, id);
+      if (nan_recorded) forget_nan(id);
+      undo_rest();
+    }
+    throw;
+  }
+  if (old_key.is_nan() && !new_key.is_nan()) [[unlikely]] forget_nan(id);
+}
+
 bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
   if (!slices_) {
     const auto pair = find_pair(id, old_key);
     if (pair == small_.end()) return false;
     if (old_key == new_key) return true;
-    bool nan_recorded = false, point_removed = false;
-    try {
-      if (new_key.is_nan()) [[unlikely]] {
-        record_nan(id);
-        nan_recorded = !old_key.is_nan();
-      }
-      remove_point(old_key, id);
-      point_removed = true;
-      add_point(new_key, id);
-    } catch (...) {
-      {
-        oom::Completion undo;
-        if (point_removed) add_point(old_key, id);
-        if (nan_recorded) forget_nan(id);
-      }
-      throw;
-    }
+    move_point(old_key, new_key, id, [] {});
     pair->second = new_key;
-    if (old_key.is_nan() && !new_key.is_nan()) [[unlikely]] forget_nan(id);
     return true;
   }
   Slices& s = *slices_;
@@ -204,25 +210,7 @@ bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
     }
     oom::fail();
   }
-  bool nan_recorded = false, point_removed = false;
-  try {
-    if (new_key.is_nan()) [[unlikely]] {
-      record_nan(id);
-      nan_recorded = !old_key.is_nan();
-    }
-    remove_point(old_key, id);
-    point_removed = true;
-    add_point(new_key, id);
-  } catch (...) {
-    {
-      oom::Completion undo;
-      if (point_removed) add_point(old_key, id);
-      if (nan_recorded) forget_nan(id);
-      move(new_key, old_key);
-    }
-    throw;
-  }
-  if (old_key.is_nan() && !new_key.is_nan()) [[unlikely]] forget_nan(id);
+  move_point(old_key, new_key, id, [&] { move(new_key, old_key); });
   return true;
 }
 

@@ -171,6 +171,11 @@ class NumericalBitmap {
   Slices& slices();
   /// The pair (id, key) while small, else small_.end().
   std::vector<Pair>::iterator find_pair(uint32_t id, NumKey key);
+  /// The point, NaN and wordless records of a replace: moves `id` from
+  /// `old_key` to `new_key`; on failure puts them back, calls undo_rest()
+  /// (inside the same completion) and rethrows.
+  template <class UndoRest>
+  void move_point(NumKey old_key, NumKey new_key, uint32_t id, UndoRest&& undo_rest);
   /// insert() once the slices are built.
   void insert_sliced(NumKey key, uint32_t id);
   /// Records a pair while small (whole or not at all); false when full.
