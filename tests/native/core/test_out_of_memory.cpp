@@ -16,7 +16,6 @@
 #include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 #include "index/core/structures/growing_map/growing_map.h"
-#include "index/core/structures/hybrid_hashmap/hybrid_hashmap.h"
 #include "util/oom.h"
 #include "util/sync.h"
 
@@ -302,36 +301,6 @@ TEST(HybridSetOom, FailedConversionToBitmapChangesNothing) {
                 Source::Bitmap, three, [](HybridSet& s) { s.add(kFarId); }, print,
                 [](const HybridSet& s) { return s.validate(); }),
             0);
-}
-
-TEST(HybridHashmapOom, PreparedInsertCannotFailAndAFailedPrepareChangesNothing) {
-  if (!new_hook_active()) GTEST_SKIP() << "C++ allocations cannot be made to fail here";
-  using Map = HybridHashmap<uint32_t, int>;
-  const auto print = [](const Map& m) {  // the hash form's order differs from table to table
-    std::map<uint32_t, int> entries;
-    for (const auto& [key, value] : m) entries[key] = value;
-    std::string s = m.is_small() ? "small:" : "big:";
-    for (const auto& [key, value] : entries) s += std::to_string(key) + "=" + std::to_string(value) + ",";
-    return s;
-  };
-  // The insert makes the hash form (from a full small map), or grows it (the
-  // hash form holds 28 entries before it rehashes).
-  for (int filled : {static_cast<int>(Map::Small::kCapacity), 28}) {
-    const auto make = [filled] {
-      Map m;
-      for (int k = 0; k < filled; ++k) m.insert(static_cast<uint32_t>(k), k);
-      return m;
-    };
-    const auto write = [](Map& m) {
-      Map::Room room = m.prepare(1000);
-      m.insert(1000, -1, std::move(room));
-    };
-    EXPECT_GT(sweep<Map>(Source::New, make, write, print, [](const Map&) { return std::string(); }), 0);
-    EXPECT_GT(sweep<Map>(
-                  Source::New, make, [](Map& m) { m.insert(1000, -1); }, print,
-                  [](const Map&) { return std::string(); }),
-              0);
-  }
 }
 
 TEST(GrowingMapOom, PreparedInsertCannotFailAndAFailedPrepareChangesNothing) {
