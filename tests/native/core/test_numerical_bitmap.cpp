@@ -52,30 +52,28 @@ TEST(NumericalBitmap, InsertRemoveAndEquality) {
   EXPECT_EQ(index.validate(), "");
 }
 
-// Pushed ids stay invisible until their cell is flushed: 300 pushes of 7 leave
-// 256 ids in each chosen bitmap and 44 in its buffer.
+// Pushed pairs stay invisible until flush_all, however many there are, yet
+// count as recorded; the flush writes whole blocks, across block borders.
 TEST(NumericalBitmap, PushesAppearAfterFlushAll) {
   NumericalBitmap index(0);
   const NumKey seven = NumKey::from_int(7);
-  for (uint32_t id = 1; id <= 300; ++id) index.push(seven, id);
-  for (size_t i = 0; i < NumericalBitmap::kBits; ++i) {
-    const NumericalBitmap::Cell& cell = (*index.slice(i))[seven.bit(i)];
-    ASSERT_EQ(cell.bitmap().cardinality(), 256u);
-    ASSERT_EQ(cell.count(), 44u);
-    ASSERT_TRUE(index.bitmap(i, !seven.bit(i)).is_empty());
-  }
+  for (uint32_t id = 65'000; id <= 65'300; ++id) index.push(seven, id);
+  EXPECT_EQ(index.pending_count(), 301u);
+  EXPECT_FALSE(index.is_empty());
+  for (size_t i = 0; i < NumericalBitmap::kBits; ++i) ASSERT_TRUE(index.bitmap(i, seven.bit(i)).is_empty());
   EXPECT_EQ(index.validate(), "");
-  const Bitmap candidates = Bitmap::from_range(0, 400);
+  const Bitmap candidates = Bitmap::from_range(0, 70'000);
   auto gte_count = [&] {
     Bitmap out;
     GET_GTE_FN(index, seven.low, seven.high, out, candidates);
     return out.cardinality();
   };
-  EXPECT_EQ(index.get_eq(seven).cardinality(), 256u);
-  EXPECT_EQ(gte_count(), 256u);
+  EXPECT_EQ(gte_count(), 0u);
   index.flush_all();
-  EXPECT_EQ(index.get_eq(seven).to_string(), Bitmap::from_range(1, 301).to_string());
-  EXPECT_EQ(gte_count(), 300u);
+  EXPECT_EQ(index.pending_count(), 0u);
+  EXPECT_EQ(index.get_eq(seven).to_string(), Bitmap::from_range(65'000, 65'301).to_string());
+  EXPECT_EQ(index.find_eq(seven).cardinality(), 301u);
+  EXPECT_EQ(gte_count(), 301u);
   EXPECT_EQ(index.validate(), "");
 }
 
@@ -176,6 +174,53 @@ TEST(NumericalBitmap, EqualityOrdersAgree) {
   }
 }
 
+
+// A bulk load lands exactly what inserting each pair would: every bitmap,
+// the point table, the NaN and wordless records, for ids pushed out of order
+// over several blocks, beside ids inserted directly, some pushed again.
+TEST(NumericalBitmap, BulkFlushEqualsDirectInserts) {
+  std::mt19937_64 rng(9);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<NumKey> specials = {
+      NumKey::from_float(nan),   NumKey::from_float(-nan), NumKey::from_float(inf),
+      NumKey::from_float(-inf),  NumKey::from_float(-0.0), NumKey::from_int(0),
+      NumKey::from_int((int64_t{1} << 60) + 1),  // no exact word
+      NumKey::from_int(std::numeric_limits<int64_t>::min())};
+  auto random_key = [&] {
+    switch (rng() % 4) {
+      case 0: return specials[rng() % specials.size()];
+      case 1: return NumKey::from_int(static_cast<int64_t>(rng() % 50) - 25);
+      case 2: return NumKey::from_float(static_cast<double>(static_cast<int64_t>(rng())) / 1e6);
+      default: return NumKey::from_int(static_cast<int64_t>(rng()));
+    }
+  };
+  NumericalBitmap bulk(0), direct(0);
+  Model model;
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 0; id < 3 * 65536; id += 1 + static_cast<uint32_t>(rng() % 31)) ids.push_back(id);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const NumKey key = random_key();
+    model[ids[k]] = key;
+    direct.insert(key, ids[k]);
+    if (k % 5 == 0) bulk.insert(key, ids[k]);
+    if (k % 5 != 0 || k % 15 == 0) bulk.push(key, ids[k]);
+  }
+  ASSERT_EQ(bulk.validate(), "");
+  bulk.flush_all();
+  ASSERT_EQ(bulk.validate(), "");
+  for (size_t i = 0; i < NumericalBitmap::kBits; ++i)
+    for (bool bit : {false, true}) ASSERT_EQ(bulk.bitmap(i, bit), direct.bitmap(i, bit)) << i << bit;
+  EXPECT_EQ(bulk.nan_ids(), direct.nan_ids());
+  EXPECT_EQ(bulk.point_ids(), direct.point_ids());
+  for (const NumKey& key : specials) EXPECT_EQ(bulk.find_eq(key), direct.find_eq(key));
+  for (size_t k = 0; k < 200; ++k) {
+    const NumKey key = model[ids[k]];
+    EXPECT_EQ(bulk.find_eq(key), direct.find_eq(key));
+    EXPECT_EQ(bulk.get_eq(key), model_eq(model, key));
+  }
+}
 
 // Slices on which every recorded key agrees are skipped by equality: the
 // answer must not change when few or no slices tell the keys apart, nor for

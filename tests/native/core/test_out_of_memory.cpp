@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <string>
@@ -127,6 +128,57 @@ TEST_P(NumericalBitmapOom, FailedWriteChangesNothing) {
   const int failures = sweep<NumericalBitmap>(Source::Bitmap, w.make, w.write, print_numbers,
                                               [](const NumericalBitmap& i) { return i.validate(); });
   EXPECT_GE(failures, w.min_failures);
+}
+
+// A bulk flush that fails keeps its pairs buffered, some of them landed:
+// a second flush (as the bulk writer's drop does) completes the record, and
+// removing every pushed pair (as a failed bulk load's undo does) restores
+// the index as it was.
+TEST(NumericalBitmapOom, FailedFlushIsCompletedOrUndone) {
+  constexpr uint32_t kPairs = 60;
+  const auto key_of = [](uint32_t k) {
+    return k % 7 == 0 ? NumKey::from_float(std::numeric_limits<double>::quiet_NaN())
+                      : NumKey::from_int(static_cast<int64_t>(k) * 977 - 5000);
+  };
+  const auto make = [&] {
+    NumericalBitmap index = numbers_with(10);
+    for (uint32_t k = 0; k < kPairs; ++k) index.push(key_of(k), kFarId + k * 3);
+    return index;
+  };
+  const std::string before = print_numbers(numbers_with(10));
+  NumericalBitmap reference = make();
+  reference.flush_all();
+  const std::string after = print_numbers(reference);
+  int failures = 0;
+  for (uint64_t n = 0;; ++n) {
+    NumericalBitmap subject = make();
+    bool failed = false;
+    oom::arm(Source::Bitmap, n, false);
+    try {
+      subject.flush_all();
+    } catch (const OutOfMemory&) {
+      failed = true;
+    }
+    const uint64_t injected = oom::injected(Source::Bitmap);
+    oom::disarm();
+    if (!failed) {
+      EXPECT_EQ(print_numbers(subject), after) << n;
+    } else {
+      ++failures;
+      EXPECT_GT(subject.pending_count(), 0u) << n;
+      EXPECT_EQ(subject.validate(), "") << n;
+      if (n % 2 == 0) {
+        subject.flush_all();
+        EXPECT_EQ(print_numbers(subject), after) << n;
+      } else {
+        for (uint32_t k = 0; k < kPairs; ++k) subject.remove(key_of(k), kFarId + k * 3);
+        EXPECT_EQ(subject.validate(), "") << n;
+        EXPECT_EQ(print_numbers(subject), before) << n;
+      }
+    }
+    if (injected == 0) break;
+  }
+  EXPECT_GT(failures, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

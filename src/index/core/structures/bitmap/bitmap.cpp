@@ -1,6 +1,8 @@
 #include "index/core/structures/bitmap/bitmap.h"
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "util/oom.h"
 
@@ -65,6 +67,51 @@ Bitmap Bitmap::from_range(uint64_t lo, uint64_t hi) {
   if (lo < hi) roaring_bitmap_add_range(&b.r_, lo, hi);
   check();
   return b;
+}
+
+void Bitmap::or_words(uint16_t high, const uint64_t* words) {
+  uint32_t count = 0;
+  for (size_t w = 0; w < kBlockWords; ++w) count += static_cast<uint32_t>(std::popcount(words[w]));
+  if (count == 0) return;
+  // The block in CRoaring's portable serialized form (one container, no run
+  // containers): the cookie and the container count, the key and the
+  // cardinality less one, the container's offset, then either the sorted
+  // 16-bit values (up to 4096 of them) or the 1024 words. Little-endian
+  // throughout, which is what this host is.
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint32_t kCookie = 12346;  // serial cookie without run containers
+  constexpr uint32_t kMaxArray = 4096;
+  constexpr size_t kHeader = 16;
+  alignas(8) static thread_local unsigned char buffer[kHeader + kBlockWords * sizeof(uint64_t)];
+  const uint32_t one = 1;
+  const uint16_t card = static_cast<uint16_t>(count - 1);
+  const uint32_t offset = kHeader;
+  std::memcpy(buffer, &kCookie, 4);
+  std::memcpy(buffer + 4, &one, 4);
+  std::memcpy(buffer + 8, &high, 2);
+  std::memcpy(buffer + 10, &card, 2);
+  std::memcpy(buffer + 12, &offset, 4);
+  size_t bytes = kHeader;
+  if (count > kMaxArray) {
+    std::memcpy(buffer + kHeader, words, kBlockWords * sizeof(uint64_t));
+    bytes += kBlockWords * sizeof(uint64_t);
+  } else {
+    for (size_t w = 0; w < kBlockWords; ++w) {
+      for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+        const auto low = static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+        std::memcpy(buffer + bytes, &low, 2);
+        bytes += 2;
+      }
+    }
+  }
+  // Only a failed allocation makes a well-formed block unreadable (adopt
+  // reports it).
+  Bitmap block = adopt(roaring_bitmap_portable_deserialize_safe(reinterpret_cast<const char*>(buffer), bytes));
+  if (is_empty()) {
+    *this = std::move(block);  // its containers, without a second copy
+  } else {
+    or_inplace(block);
+  }
 }
 
 void Bitmap::overwrite(const Bitmap& src) {

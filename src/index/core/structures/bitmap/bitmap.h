@@ -81,6 +81,14 @@ class Bitmap {
     roaring_bitmap_add_many(&r_, ids.size(), ids.data());
     check();
   }
+  /// Adds the ids of one 65,536-id block given as a bit array: bit b of
+  /// words[w] stands for id (high << 16) | (w * 64 + b); `words` holds
+  /// kBlockWords words. The block is built whole (as an array or a bitset,
+  /// whichever CRoaring would choose) and merged in one step, which costs a
+  /// copy of the block instead of one insertion per id. On failure the bitmap
+  /// holds the full result, as add_many.
+  static constexpr size_t kBlockWords = 1024;
+  void or_words(uint16_t high, const uint64_t* words);
   /// Removes `id`. Unchanged on failure.
   void remove(uint32_t id) {
     roaring_bitmap_remove(&r_, id);

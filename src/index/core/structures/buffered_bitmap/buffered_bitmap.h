@@ -45,6 +45,9 @@ class BufferedBitmap {
     buffer_.reset();
   }
 
+  /// Bitmap::or_words on the bitmap (the buffer untouched).
+  void insert_words(uint16_t high, const uint64_t* words) { bitmap_.or_words(high, words); }
+
   /// bitmap ∪= other's bitmap; other's buffer is not read.
   void union_with(const BufferedBitmap& other) { bitmap_.or_inplace(other.bitmap_); }
   /// bitmap ∩= mask; the buffer is discarded.

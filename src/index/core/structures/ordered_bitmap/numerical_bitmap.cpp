@@ -3,8 +3,10 @@
 #include "util/oom.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <numeric>
+#include <span>
 
 namespace qm {
 
@@ -49,8 +51,7 @@ bool NumericalBitmap::insert_small(NumKey key, uint32_t id) {
 bool NumericalBitmap::is_empty() const {
   if (!slices_) return small_.empty();
   const Slice& top = (*slices_)[kBits - 1];
-  return top.zero.bitmap().is_empty() && top.one.bitmap().is_empty() && top.zero.count() == 0 &&
-         top.one.count() == 0;
+  return top.zero.bitmap().is_empty() && top.one.bitmap().is_empty() && pending_.empty();
 }
 
 void NumericalBitmap::scan_small(NumKey key, bool greater, bool inclusive, Bitmap& out,
@@ -126,6 +127,10 @@ void NumericalBitmap::insert_sliced(NumKey key, uint32_t id) {
 }
 
 void NumericalBitmap::remove(NumKey key, uint32_t id) {
+  // A pair still buffered (a failed bulk load being undone) leaves the buffer
+  // too; it may also be in some bitmaps already.
+  if (!pending_.empty()) [[unlikely]]
+    std::erase_if(pending_, [&](const Pair& p) { return p.first == id && p.second == key; });
   if (!slices_) {
     const auto pair = find_pair(id, key);
     if (pair == small_.end()) return;
@@ -217,22 +222,75 @@ bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
 void NumericalBitmap::push(NumKey key, uint32_t id) {
   // While small, a pushed id is recorded at once (nobody reads before the flush).
   if (!slices_ && insert_small(key, id)) return;
-  Slices& s = slices();
-  for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].push(id);
-  // Recorded at once: the record only ever takes ids out of scan results, and
-  // nobody scans before the flush. The point likewise: nobody looks an
-  // equality up before the flush, and a failure here is undone by the bulk
-  // writer's caller with remove, which forgets the point too.
-  if (key.is_nan()) record_nan(id);
-  add_point(key, id);
+  slices();
+  pending_.emplace_back(id, key);
+  // The NaN record at once: it only ever takes ids out of scan results, and
+  // nobody scans before the flush.
+  if (key.is_nan()) [[unlikely]] {
+    try {
+      record_nan(id);
+    } catch (...) {
+      pending_.pop_back();
+      throw;
+    }
+  }
 }
 
 void NumericalBitmap::flush_all() {
-  if (!slices_) return;
-  for (Slice& s : *slices_) {
-    s.zero.flush();
-    s.one.flush();
+  if (pending_.empty()) return;
+  Slices& s = *slices_;
+  // By id, so that each 65,536-id block is one run of pairs; a repeated pair
+  // is harmless (every step below is a union).
+  std::sort(pending_.begin(), pending_.end(),
+            [](const Pair& a, const Pair& b) { return a.first < b.first; });
+  // ones[i]: the block's bit array of slice i's `one` side; present: every
+  // pair's id. The `zero` side of slice i is present minus ones[i].
+  constexpr size_t kWords = Bitmap::kBlockWords;
+  std::vector<uint64_t> arrays((kBits + 2) * kWords);
+  uint64_t* const present = arrays.data() + kBits * kWords;
+  uint64_t* const zeros = present + kWords;
+  for (size_t begin = 0; begin < pending_.size();) {
+    const uint32_t block = pending_[begin].first >> 16;
+    size_t end = begin;
+    std::fill(arrays.begin(), arrays.end(), 0);
+    for (; end < pending_.size() && (pending_[end].first >> 16) == block; ++end) {
+      const auto& [id, key] = pending_[end];
+      const size_t w = (id & 0xFFFF) >> 6;
+      const uint64_t bit = uint64_t{1} << (id & 63);
+      present[w] |= bit;
+      for (uint64_t low = key.low; low != 0; low &= low - 1)
+        arrays[static_cast<size_t>(std::countr_zero(low)) * kWords + w] |= bit;
+      for (uint32_t high = key.high; high != 0; high &= high - 1)
+        arrays[(64 + static_cast<size_t>(std::countr_zero(high))) * kWords + w] |= bit;
+    }
+    for (size_t i = 0; i < kBits; ++i) {
+      const uint64_t* ones = arrays.data() + i * kWords;
+      for (size_t w = 0; w < kWords; ++w) zeros[w] = present[w] & ~ones[w];
+      s[i].one.insert_words(static_cast<uint16_t>(block), ones);
+      s[i].zero.insert_words(static_cast<uint16_t>(block), zeros);
+    }
+    begin = end;
   }
+  // The point table in key order (each leaf is then written by one run of
+  // pairs); keys without a word among the wordless ids.
+  std::vector<std::pair<uint64_t, uint32_t>> points;
+  points.reserve(pending_.size());
+  std::vector<uint32_t> wordless;
+  for (const auto& [id, key] : pending_) {
+    uint64_t word = 0;
+    if (key.order_word(word)) {
+      points.emplace_back(word, id);
+    } else {
+      wordless.push_back(id);
+    }
+  }
+  std::sort(points.begin(), points.end());
+  for (const auto& [word, id] : points) points_.add(word, id);
+  if (!wordless.empty()) {
+    if (!wordless_ids_) wordless_ids_ = std::make_unique<Bitmap>();
+    wordless_ids_->add_many(wordless);
+  }
+  std::vector<Pair>().swap(pending_);
 }
 
 void NumericalBitmap::compact() noexcept {
@@ -284,6 +342,7 @@ void NumericalBitmap::retain_in(const Bitmap& mask) {
     s.zero.retain_in(mask);
     s.one.retain_in(mask);
   }
+  std::vector<Pair>().swap(pending_);
   if (nan_ids_ && !nan_ids_->is_empty()) {
     // The emptied buffers take their ids out of the record too.
     nan_ids_->and_inplace(mask);
@@ -384,9 +443,13 @@ Bitmap NumericalBitmap::get_eq_ascending(NumKey key) const {
 }
 
 namespace {
-Bitmap with_pending(const NumericalBitmap::Cell& cell) {
+// The ids of slice i's side `bit`, the buffered pairs included.
+Bitmap with_pending(const NumericalBitmap::Cell& cell, std::span<const std::pair<uint32_t, NumKey>> pending,
+                    size_t i, bool bit) {
   Bitmap ids = cell.bitmap();
   ids.add_many(cell.pending());
+  for (const auto& [id, key] : pending)
+    if (key.bit(i) == bit) ids.add(id);
   return ids;
 }
 }  // namespace
@@ -416,8 +479,8 @@ std::string NumericalBitmap::validate() const {
       std::string reason = s[i][bit].validate();
       if (!reason.empty()) return "slice " + std::to_string(i) + (bit ? " one: " : " zero: ") + reason;
     }
-    const Bitmap zero = with_pending(s[i].zero);
-    const Bitmap one = with_pending(s[i].one);
+    const Bitmap zero = with_pending(s[i].zero, pending_, i, false);
+    const Bitmap one = with_pending(s[i].one, pending_, i, true);
     if (zero.intersects(one))
       return "slice " + std::to_string(i) + " holds ids in both zero and one: " + (zero & one).to_string();
     Bitmap all = zero | one;
@@ -459,7 +522,7 @@ std::string NumericalBitmap::validate_points(const Bitmap& recorded) const {
     keys = keys_of(ids);
   } else {
     for (size_t i = 0; i < kBits; ++i) {
-      const Bitmap ones = with_pending((*slices_)[i].one);
+      const Bitmap ones = with_pending((*slices_)[i].one, pending_, i, true);
       for (size_t k = 0; k < ids.size(); ++k) {
         if (!ones.contains(ids[k])) continue;
         if (i >= 64) {
@@ -470,8 +533,13 @@ std::string NumericalBitmap::validate_points(const Bitmap& recorded) const {
       }
     }
   }
+  // Buffered pairs reach the point table at the flush (or some of them, at a
+  // flush that failed): their ids are not checked.
+  Bitmap buffered;
+  for (const auto& [id, key] : pending_) buffered.add(id);
   uint64_t expected = 0, held = 0;
   for (size_t k = 0; k < ids.size(); ++k) {
+    if (buffered.contains(ids[k])) continue;
     uint64_t word = 0;
     if (!keys[k].order_word(word)) {
       if (!has_wordless_ids() || !wordless_ids_->contains(ids[k]))
@@ -483,7 +551,7 @@ std::string NumericalBitmap::validate_points(const Bitmap& recorded) const {
     ++expected;
     if (!points_.contains(word, ids[k])) return "id " + std::to_string(ids[k]) + " missing from the point index";
   }
-  points_.for_each([&](uint64_t, uint32_t) { ++held; });
+  points_.for_each([&](uint64_t, uint32_t id) { held += !buffered.contains(id); });
   if (held != expected)
     return "point index holds " + std::to_string(held) + " ids, the slices " + std::to_string(expected);
   return {};

@@ -76,13 +76,21 @@ class NumericalBitmap {
   /// recorded on the `old_key` side of those slices (of slice 0 when the keys
   /// are equal). On failure nothing has changed.
   bool replace(NumKey old_key, NumKey new_key, uint32_t id);
-  /// Buffers `id` in the 76 cells chosen by `key`; invisible until flushed.
-  /// A failure (a full cell flushing) leaves `id` in some cells only: the
-  /// bulk writer's caller removes it again (remove handles a partial record).
+  /// Buffers the pair (id, key) for the next flush_all; invisible until then
+  /// (but for the NaN record, made at once). While the index is small the
+  /// pair is recorded at once instead. On failure nothing has changed.
   void push(NumKey key, uint32_t id);
-  /// Flushes every cell: slice 0 to 75, `zero` then `one`. On failure some
-  /// cells are still buffered; every buffered or flushed id stays recorded.
+  /// Records every buffered pair, a whole column at a time: the pairs are
+  /// sorted by id, each block of 65,536 ids is transposed into one bit array
+  /// per slice and side, and each array is merged into its bitmap in one
+  /// step (Bitmap::or_words); the point table takes the pairs in key order.
+  /// About 20 instructions per pair instead of 76 buffered insertions. On
+  /// failure the pairs stay buffered, and some are recorded in some of the
+  /// bitmaps: every buffered pair counts as recorded (remove takes it out
+  /// whole), and a second flush_all completes the record.
   void flush_all();
+  /// Pairs waiting for flush_all.
+  size_t pending_count() const { return pending_.size(); }
 
   /// Once writing stops for a while (after a bulk load): the slices give back
   /// their spare room, the NaN record is compacted. Changes no answer;
@@ -90,7 +98,7 @@ class NumericalBitmap {
   void compact() noexcept;
   /// Z(i) ∪= other's Z(i), O(i) ∪= other's O(i); other's buffers are not read.
   void union_with(const NumericalBitmap& other);
-  /// Every bitmap ∩= mask; every buffer is emptied.
+  /// Every bitmap ∩= mask; the buffered pairs are discarded.
   void retain_in(const Bitmap& mask);
 
   /// The recorded ids whose key equals `key`. Intersects from bit 75 down:
@@ -212,7 +220,8 @@ class NumericalBitmap {
   bool has_wordless_ids() const { return wordless_ids_ && !wordless_ids_->is_empty(); }
 
   std::unique_ptr<Slices> slices_;
-  std::vector<Pair> small_;  // while slices_ is null
+  std::vector<Pair> small_;    // while slices_ is null
+  std::vector<Pair> pending_;  // pushed, waiting for flush_all (slices_ built)
   size_t small_capacity_ = kSmallCapacity;
   std::unique_ptr<Bitmap> nan_ids_;       // null until the first NaN
   std::unique_ptr<Bitmap> wordless_ids_;  // null until the first key without a word
