@@ -174,6 +174,32 @@ void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, Att
       });
 }
 
+namespace {
+// Links from `next` on whose child is in its nested index already (shared
+// children: an owner object held by many records) only add a pair: a run of
+// them is recorded under one hold of the nested index's member set and
+// relation, exactly as link_child records each. Advances `next` past the
+// run; false when there is none (the link at `next` needs link_child).
+bool pair_present_children(const ChildLinks& links, const std::vector<uint32_t>& objects, size_t& next) {
+  const size_t start = next;
+  if (!links[next].value.record) return false;
+  IndexAPI* const inner = links[next].nested.get();
+  auto members = inner->allowed->read();
+  auto relation = inner->parent_relation->write();
+  for (; next < links.size(); ++next) {
+    const ChildLink& link = links[next];
+    if (link.nested.get() != inner || !link.value.record) break;
+    const uint32_t child = link.value.record->id;
+    if (!members->contains(child)) break;
+    BusyObject busy(objects[next]);
+    // A reference cycle ends here, as in link_child.
+    if (BusyObject::is_busy(child)) continue;
+    relation->add_pair(link.owner, child);
+  }
+  return next != start;
+}
+}  // namespace
+
 void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batch, NestingLock& nesting) const {
   // On failure the objects new to this index leave it again (bulk_undo.h).
   std::vector<char> fresh(batch.size(), 0);
@@ -203,6 +229,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     }
   }
   std::optional<RwLock<QueryMapTable>::ReadGuard> maps(query_maps->read());
+  size_t done = 0;  // objects of the batch written so far
   // Attribute -> the open writer of its map.
   absl::flat_hash_map<uint32_t, std::unique_ptr<BulkQueryMapAdder>, hash::U32Hash, std::equal_to<uint32_t>,
                       oom::CoveredAllocator<std::pair<const uint32_t, std::unique_ptr<BulkQueryMapAdder>>>>
@@ -211,7 +238,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     writers.reserve((*maps)->size());
     oom::check();
     for (const auto& [attribute, map] : **maps)
-      oom::try_emplace_or_fail(writers, attribute, std::make_unique<BulkQueryMapAdder>(*map));
+      oom::try_emplace_or_fail(writers, attribute, std::make_unique<BulkQueryMapAdder>(*map, batch.size() - done));
   };
   auto close_writers = [&] {
     for (const auto& [attribute, writer] : writers) writer->flush();
@@ -260,6 +287,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
       open_writers();
     }
     link_objects.resize(links.size(), id);
+    ++done;
   }
   // Children are linked once the batch's own values are in, with no lock of
   // this index held. Each is linked with its owning object marked busy, as
@@ -277,9 +305,11 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   size_t linked = 0;
   oom::undo_on_failure(
       [&] {
-        for (; linked < links.size(); ++linked) {
+        while (linked < links.size()) {
+          if (pair_present_children(links, link_objects, linked)) continue;
           BusyObject busy(link_objects[linked]);
           QueryMap::link_child(links[linked]);
+          ++linked;
         }
       },
       [&] {

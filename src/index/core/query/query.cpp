@@ -204,9 +204,9 @@ void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
 }
 
 template <class Recorded>
-void QueryMap::add_element(uint32_t owner, const PyValue& element, bool& fresh_owner, BulkQueryMapAdder* writer,
-                           ChildLinks& links, Recorded&& recorded) {
-  const uint32_t masked_id = record_element(owner, element, fresh_owner);
+void QueryMap::add_element(uint32_t owner, const PyValue& element, size_t elements, bool& fresh_owner,
+                           BulkQueryMapAdder* writer, ChildLinks& links, Recorded&& recorded) {
+  const uint32_t masked_id = record_element(owner, element, elements, fresh_owner);
   recorded(masked_id);
   masked.write()->add(masked_id);
   insert(element, masked_id, writer, links);
@@ -227,7 +227,7 @@ void QueryMap::insert_iterable(const IterableValue& container, uint32_t owner, B
   masked_ids.reserve(elements.size());
   auto work = [&] {
     for (const PyValue& element : elements) {
-      add_element(owner, element, fresh_owner, writer, links, [&](uint32_t masked_id) {
+      add_element(owner, element, elements.size(), fresh_owner, writer, links, [&](uint32_t masked_id) {
         masked_ids.push_back(masked_id);  // reserved: cannot fail
         ++recorded;
       });
@@ -257,7 +257,7 @@ void QueryMap::insert_iterable(const IterableValue& container, uint32_t owner, B
   });
 }
 
-uint32_t QueryMap::record_element(uint32_t owner, const PyValue& element, bool& fresh_owner) {
+uint32_t QueryMap::record_element(uint32_t owner, const PyValue& element, size_t elements, bool& fresh_owner) {
   const uint32_t masked_id = allocate_id();
   try {
     // Whole or not at all: every allocation comes before the first change.
@@ -265,7 +265,8 @@ uint32_t QueryMap::record_element(uint32_t owner, const PyValue& element, bool& 
     auto [entry, fresh] = oom::try_emplace_or_fail(owners->elements_of, owner);
     fresh_owner = fresh_owner || fresh;
     MaskedOwners::Elements& list = entry->second;
-    if (list.size() == list.capacity()) list.reserve(std::max<size_t>(4, list.capacity() * 2));
+    // Most owners hold one short container: its size is the whole need.
+    if (list.size() == list.capacity()) list.reserve(list.empty() ? std::max<size_t>(1, elements) : list.capacity() * 2);
     oom::try_emplace_or_fail(owners->owner_of, masked_id, owner).first->second = owner;
     list.emplace_back(masked_id, element);
   } catch (...) {
@@ -673,7 +674,8 @@ void QueryMap::union_with(const QueryMap& other) {
   ChildLinks links;
   for (const auto& [owner, values] : taken) {
     bool fresh_owner = false;
-    for (const PyValue& value : values) add_element(owner, value, fresh_owner, nullptr, links, [](uint32_t) {});
+    for (const PyValue& value : values)
+      add_element(owner, value, values.size(), fresh_owner, nullptr, links, [](uint32_t) {});
   }
   // An indexable element is paired with its container's new id where
   // `other` had linked it; the child itself comes over with the nested index.
@@ -688,8 +690,12 @@ void QueryMap::union_with(const QueryMap& other) {
 
 // ------------------------------------------------------------ bulk writer
 
-BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& map)
-    : map_(map), positional_(map.positional.write()), numerical_(map.numerical.write()), boolean_(map.boolean.write()) {}
+BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& map, size_t expected)
+    : map_(map),
+      positional_(map.positional.write()),
+      numerical_(map.numerical.write()),
+      boolean_(map.boolean.write()),
+      expected_(expected) {}
 
 void BulkQueryMapAdder::flush() {
   numerical_->flush_all();

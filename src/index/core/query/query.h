@@ -179,14 +179,15 @@ class QueryMap {
   void remove_iterable(uint32_t owner, ChildLinks& unlinks);
   /// Records `element` under a new masked id of `owner` (whole or not at
   /// all) and returns the id; `fresh_owner` becomes true if the owner had no
-  /// record before.
-  uint32_t record_element(uint32_t owner, const PyValue& element, bool& fresh_owner);
+  /// record before. `elements` is the size of the element's container: an
+  /// owner's first record takes room for that many, no more.
+  uint32_t record_element(uint32_t owner, const PyValue& element, size_t elements, bool& fresh_owner);
   /// Records `element` as above, marks its id masked and inserts the element
   /// under it. `recorded(id)` runs as soon as the id is recorded, so that the
   /// caller's undo knows it even when what follows fails.
   template <class Recorded>
-  void add_element(uint32_t owner, const PyValue& element, bool& fresh_owner, BulkQueryMapAdder* writer,
-                   ChildLinks& links, Recorded&& recorded);
+  void add_element(uint32_t owner, const PyValue& element, size_t elements, bool& fresh_owner,
+                   BulkQueryMapAdder* writer, ChildLinks& links, Recorded&& recorded);
 
   mutable std::once_flag nested_once_;
   mutable std::shared_ptr<IndexAPI> nested_;
@@ -199,7 +200,9 @@ class QueryMap {
 /// holding its positional, numerical and boolean write locks; flushes on drop.
 class BulkQueryMapAdder {
  public:
-  explicit BulkQueryMapAdder(QueryMap& map);
+  /// `expected`: how many values the writer may still see (the rest of the
+  /// batch), for the first number to reserve room for the whole column.
+  explicit BulkQueryMapAdder(QueryMap& map, size_t expected = 0);
   BulkQueryMapAdder(const BulkQueryMapAdder&) = delete;
   BulkQueryMapAdder& operator=(const BulkQueryMapAdder&) = delete;
   /// Drops a writer that was flushed. One that was not (a failure is
@@ -212,7 +215,10 @@ class BulkQueryMapAdder {
   void flush();
 
   QueryMap& map() const { return map_; }
-  void push_number(const Number& number, uint32_t id) { numerical_->push(NumKey::of(number), id); }
+  void push_number(const Number& number, uint32_t id) {
+    if (expected_ != 0) [[unlikely]] numerical_->reserve_pending(std::exchange(expected_, 0));
+    numerical_->push(NumKey::of(number), id);
+  }
   void push_str(std::string_view bytes, uint32_t id) {
     if (!bytes.empty()) positional_->push(bytes, id);
   }
@@ -223,6 +229,7 @@ class BulkQueryMapAdder {
   RwLock<PositionalBitmap>::WriteGuard positional_;
   RwLock<NumericalBitmap>::WriteGuard numerical_;
   RwLock<BooleanBitmap>::WriteGuard boolean_;
+  size_t expected_;
   bool flushed_ = false;
 };
 

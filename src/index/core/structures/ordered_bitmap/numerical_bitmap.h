@@ -89,6 +89,11 @@ class NumericalBitmap {
   /// bitmaps: every buffered pair counts as recorded (remove takes it out
   /// whole), and a second flush_all completes the record.
   void flush_all();
+  /// Room for `count` buffered pairs in all (a bulk writer that knows how
+  /// many values may come). On failure nothing has changed.
+  void reserve_pending(size_t count) {
+    if (pending_.capacity() < count) pending_.reserve(count);
+  }
   /// Pairs waiting for flush_all.
   size_t pending_count() const { return pending_.size(); }
 
