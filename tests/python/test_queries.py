@@ -412,6 +412,66 @@ def test_combinators_match_python(people, query, pred):
     assert got(idx, query) == want(objs, pred)
 
 
+@pytest.fixture(scope="module")
+def mixed_clauses():
+    """Enough objects that the point tables leave their small form, with the
+    values a selectivity estimate can get wrong: numbers inside lists (counted
+    under their elements), NaN, integers beyond a double's precision (which
+    the ordered points cannot order), and an attribute some objects lack."""
+    objs = []
+    for i in range(3000):
+        row = dict(k=i, band=i % 7, f=i / 3000, tag=f"t{i % 50}", nums=[i % 11, 100 + i % 5])
+        if i % 13 == 0:
+            row["f"] = math.nan
+        if i % 17 == 0:
+            row["big"] = 2**60 + i % 3
+        if i % 2:
+            del row["band"]
+        objs.append(Indexable(**row))
+    return objs, build(*objs)
+
+
+def num(o, name, test):
+    v = attr(o, name)
+    return is_num(v) and test(v)
+
+
+CLAUSES = {
+    "k narrow": (Q.bt("k", 100, 104), lambda o: num(o, "k", lambda v: 100 <= v <= 104)),
+    "k wide": (Q.ge("k", 10), lambda o: num(o, "k", lambda v: v >= 10)),
+    "band": (Q.eq("band", 3), lambda o: attr(o, "band") == 3),
+    "f low": (Q.lt("f", 0.01), lambda o: num(o, "f", lambda v: v < 0.01)),
+    "f nan": (Q.lt("f", math.nan), lambda o: False),
+    "tag": (Q.eq("tag", "t7"), lambda o: attr(o, "tag") == "t7"),
+    "nums": (Q.eq("nums", 4), lambda o: 4 in o.nums),
+    # Ordered comparisons match plain numbers, not numbers inside containers.
+    "nums range": (Q.gt("nums", 103), lambda o: False),
+    "big": (Q.eq("big", 2**60 + 1), lambda o: attr(o, "big") == 2**60 + 1),
+    "big range": (Q.gt("big", 2**60), lambda o: num(o, "big", lambda v: v > 2**60)),
+    "absent": (Q.lt("nowhere", 5), lambda o: False),
+    "prefix": (Q.starts_with("tag", "t1"), lambda o: attr(o, "tag").startswith("t1")),
+}
+
+
+# Whatever clause the structures bound lowest is evaluated first: every order
+# of the clauses must give Python's answer.
+@pytest.mark.parametrize(
+    "names",
+    [
+        ("k wide", "k narrow"), ("band", "k narrow", "f low"), ("f low", "tag"), ("k wide", "f nan"),
+        ("nums range", "k narrow"), ("k wide", "nums"), ("big range", "k narrow"), ("big", "band"),
+        ("k wide", "absent"), ("prefix", "k wide", "f low"), ("band", "nums range", "tag"),
+    ],
+)
+def test_conjunctions_in_every_order_match_python(mixed_clauses, names):
+    import itertools
+
+    objs, idx = mixed_clauses
+    expected = want(objs, lambda o: all(CLAUSES[n][1](o) for n in names))
+    for order in itertools.permutations(names):
+        assert got(idx, Q.and_(*(CLAUSES[n][0] for n in order))) == expected, order
+
+
 # ---------------------------------------------------------------- dotted paths
 
 

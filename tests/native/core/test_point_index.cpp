@@ -202,6 +202,14 @@ void expect_numbers(const NumericalBitmap& index, const NumberModel& model) {
         if (answered) {
           ASSERT_EQ(got, want);
         }
+        // The estimate the planner orders conjunctions by: answered alike,
+        // never below the truth, nothing for an empty range.
+        uint64_t bound = 0;
+        ASSERT_EQ(index.estimate_range(lo, lo_open, hi, hi_open, UINT64_MAX, bound), answered);
+        if (answered) {
+          ASSERT_GE(bound, want.cardinality());
+          if (lo != nullptr && hi != nullptr && *hi < *lo) ASSERT_EQ(bound, 0u);
+        }
       }
     }
   }

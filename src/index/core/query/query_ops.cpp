@@ -242,6 +242,51 @@ Bitmap evaluate_flat(const QueryMap& map, const QueryExpr& expr, const Bitmap& a
       expr.node);
 }
 
+// How many ids a clause on one attribute (no dotted path) will give at most,
+// when the structures tell it for the price of a probe: equality on a number
+// or a non-empty string (the point tables' count of its key) and a number
+// range (the ordered points' leaves it spans, counted up to `limit`).
+// Nothing for other clauses; 0 for an attribute nothing records.
+std::optional<uint64_t> clause_bound(const QueryMapTable& query_maps, const QueryExpr& expr, uint64_t limit) {
+  using Q = QueryExpr;
+  const SmallStr* path = path_of(expr);
+  if (path == nullptr || path->view().find('.') != std::string_view::npos) return std::nullopt;
+  const QueryMap* map = resolve(query_maps, path->view());
+  if (map == nullptr) return 0;
+  const auto range = [&](const NumKey* lo, bool lo_open, const NumKey* hi, bool hi_open) -> std::optional<uint64_t> {
+    uint64_t count = 0;
+    if (!map->numerical.read()->estimate_range(lo, lo_open, hi, hi_open, limit, count)) return std::nullopt;
+    return count;
+  };
+  return std::visit(
+      [&](const auto& n) -> std::optional<uint64_t> {
+        using N = std::remove_cvref_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Q::Eq>) {
+          if (const std::optional<NumKey> key = key_of(n.value)) {
+            uint64_t count = 0;
+            if (map->numerical.read()->count_eq(*key, count)) return count;
+          } else if (const StrText text = n.value.as_str(); text && !text->empty()) {
+            return map->positional.read()->count_equal_bound(text->view());
+          }
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<N, Q::Gt> || std::is_same_v<N, Q::Ge> || std::is_same_v<N, Q::Lt> ||
+                             std::is_same_v<N, Q::Le>) {
+          const std::optional<NumKey> key = ordered_key_of(n.value);
+          if (!key) return 0;  // a NaN bound matches nothing
+          constexpr bool lower = std::is_same_v<N, Q::Gt> || std::is_same_v<N, Q::Ge>;
+          constexpr bool open = std::is_same_v<N, Q::Gt> || std::is_same_v<N, Q::Lt>;
+          return lower ? range(&*key, open, nullptr, false) : range(nullptr, false, &*key, open);
+        } else if constexpr (std::is_same_v<N, Q::Bt>) {
+          const std::optional<NumKey> lo = ordered_key_of(n.lower), hi = ordered_key_of(n.upper);
+          if (!lo || !hi || key_greater(*lo, *hi)) return 0;
+          return range(&*lo, false, &*hi, false);
+        } else {
+          return std::nullopt;
+        }
+      },
+      expr.node);
+}
+
 }  // namespace
 
 Bitmap evaluate_query(const QueryMapTable& query_maps, const Bitmap& allowed, const QueryExpr& expr) {
@@ -285,6 +330,24 @@ Bitmap evaluate_and_queries_vec(const QueryMapTable& query_maps, const Bitmap& a
   std::stable_sort(order.begin(), order.end(), [](const QueryExpr* a, const QueryExpr* b) {
     return kRank[static_cast<int>(a->kind())] < kRank[static_cast<int>(b->kind())];
   });
+  // The clause the structures bound lowest goes first, when it bounds below
+  // what the first by kind would start from (at most every member): each
+  // later clause then works within its few ids (a range walks or scans only
+  // those candidates), instead of the first clause producing many ids that a
+  // narrow one would have ruled out.
+  if (order.size() > 1) {
+    const uint64_t members = allowed.cardinality();
+    size_t best = order.size();
+    uint64_t lowest = members;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const std::optional<uint64_t> bound = clause_bound(query_maps, *order[k], lowest);
+      if (bound && *bound < lowest) {
+        lowest = *bound;
+        best = k;
+      }
+    }
+    if (best != order.size() && best != 0) std::rotate(order.begin(), order.begin() + best, order.begin() + best + 1);
+  }
   // The first clause is bounded by `allowed` itself rather than a copy of it
   // (a copy of every member id for what is often a handful of matches).
   Bitmap acc = Bitmap::and_(evaluate_query(query_maps, allowed, *order.front()), allowed);

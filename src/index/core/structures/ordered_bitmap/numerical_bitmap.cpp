@@ -360,32 +360,46 @@ Bitmap NumericalBitmap::find_eq(NumKey key) const {
   return get_eq(key);
 }
 
-bool NumericalBitmap::find_range(const NumKey* lo, bool lo_open, const NumKey* hi, bool hi_open, uint64_t limit,
-                                 Bitmap& out) const {
+bool NumericalBitmap::range_words(const NumKey* lo, bool lo_open, const NumKey* hi, bool hi_open, uint64_t& first,
+                                  uint64_t& last) const {
   if (has_wordless_ids()) return false;
   // Without a bound, the range stops at the infinity of its side: NaNs lie
   // beyond both.
-  uint64_t first = 0, last = 0;
   if (!NumKey::from_float(-std::numeric_limits<double>::infinity()).order_word(first) ||
       !NumKey::from_float(std::numeric_limits<double>::infinity()).order_word(last))
     return false;
   if (lo != nullptr) {
     if (!lo->order_word(first)) return false;
     if (lo_open) {
-      if (first == ~uint64_t{0}) return out = Bitmap(), true;
+      if (first == ~uint64_t{0}) return first = 1, last = 0, true;
       ++first;
     }
   }
   if (hi != nullptr) {
     if (!hi->order_word(last)) return false;
     if (hi_open) {
-      if (last == 0) return out = Bitmap(), true;
+      if (last == 0) return first = 1, last = 0, true;
       --last;
     }
   }
+  return true;
+}
+
+bool NumericalBitmap::find_range(const NumKey* lo, bool lo_open, const NumKey* hi, bool hi_open, uint64_t limit,
+                                 Bitmap& out) const {
+  uint64_t first = 0, last = 0;
+  if (!range_words(lo, lo_open, hi, hi_open, first, last)) return false;
   if (first > last) return out = Bitmap(), true;
   if (points_.estimate_ids(first, last, limit) > limit) return false;
   out = points_.range_ids(first, last);
+  return true;
+}
+
+bool NumericalBitmap::estimate_range(const NumKey* lo, bool lo_open, const NumKey* hi, bool hi_open, uint64_t limit,
+                                     uint64_t& count) const {
+  uint64_t first = 0, last = 0;
+  if (!range_words(lo, lo_open, hi, hi_open, first, last)) return false;
+  count = first > last ? 0 : points_.estimate_ids(first, last, limit);
   return true;
 }
 

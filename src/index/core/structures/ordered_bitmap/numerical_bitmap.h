@@ -125,6 +125,11 @@ class NumericalBitmap {
   /// is then for the slices to scan.
   bool find_range(const NumKey* lo, bool lo_open, const NumKey* hi, bool hi_open, uint64_t limit,
                   Bitmap& out) const;
+  /// An upper bound on what find_range would give (counting stops once it
+  /// passes `limit`), from the leaves of the ordered points the range spans;
+  /// false when they cannot tell (a recorded key without an order word).
+  bool estimate_range(const NumKey* lo, bool lo_open, const NumKey* hi, bool hi_open, uint64_t limit,
+                      uint64_t& count) const;
   /// Ids recorded in the ordered point table.
   uint64_t point_ids() const { return points_.id_count(); }
   /// The same set intersected from bit 0 up; kept as the reference order.
@@ -180,6 +185,10 @@ class NumericalBitmap {
  private:
   using Slices = std::array<Slice, kBits>;
   using Pair = std::pair<uint32_t, NumKey>;
+  /// The order words of a range's ends, open ends stepped inwards (first >
+  /// last: the range is empty); false when the point table cannot answer.
+  bool range_words(const NumKey* lo, bool lo_open, const NumKey* hi, bool hi_open, uint64_t& first,
+                   uint64_t& last) const;
   /// Builds the slices from the pairs (whole or not at all).
   Slices& slices();
   /// The pair (id, key) while small, else small_.end().
