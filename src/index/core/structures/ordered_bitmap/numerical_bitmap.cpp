@@ -272,7 +272,14 @@ void NumericalBitmap::flush_all() {
     begin = end;
   }
   // The point table in key order (each leaf is then written by one run of
-  // pairs); keys without a word among the wordless ids.
+  // pairs); keys without a word among the wordless ids. A flush that must
+  // complete (a bulk writer dropped by a failure) takes no room beyond the
+  // table's own: one pair at a time.
+  if (oom::Completion::active()) {
+    for (const auto& [id, key] : pending_) add_point(key, id);
+    std::vector<Pair>().swap(pending_);
+    return;
+  }
   std::vector<std::pair<uint64_t, uint32_t>> points;
   points.reserve(pending_.size());
   std::vector<uint32_t> wordless;
