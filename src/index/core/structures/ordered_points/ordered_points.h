@@ -20,9 +20,10 @@
 // any id is read (estimate_ids).
 //
 // A sorted batch of pairs (add_sorted) goes in without a search per pair: an
-// empty table is built leaf by leaf, keys past the last one are appended, and
-// other batches are merged into the leaves they touch, each leaf rewritten
-// once (ordered_points_bulk.cpp).
+// empty table is built leaf by leaf (7/8 full, room for later keys), keys
+// past the last one are appended in full leaves, and other batches are
+// merged into the leaves they reach, each rewritten once and split evenly
+// when it overflows (ordered_points_bulk.cpp).
 //
 // Failures: add, add_sorted, union_with, remove and shrink_to_fit change
 // nothing when an allocation fails (OutOfMemory); retain_in allocates
@@ -60,9 +61,10 @@ class OrderedPoints {
   void add(uint64_t key, uint32_t id);
   /// Records every (key, id) of `pairs`, sorted by key and then id (a pair
   /// may repeat, and may be recorded already): the same content as add()
-  /// for each, in O(n) into an empty table or past its last key, O(n log n)
-  /// at worst. Pairs out of that order are still recorded, one add() each.
-  /// Whole or nothing.
+  /// for each. O(n) into an empty table or past its last key; else merged
+  /// leaf by leaf, O(n + leaves) plus a search per leaf reached, or, for a
+  /// batch small beside the table, one add() each. Pairs out of that order
+  /// are still recorded, one add() each. Whole or nothing.
   void add_sorted(std::span<const std::pair<uint64_t, uint32_t>> pairs);
   /// Forgets `id` under `key`; harmless if absent. Allocates nothing.
   void remove(uint64_t key, uint32_t id);

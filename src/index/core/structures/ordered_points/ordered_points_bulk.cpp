@@ -1,4 +1,4 @@
-// OrderedPoints::add_sorted: a sorted batch of pairs in one pass.
+// OrderedPoints::add_sorted: a sorted batch of pairs, each leaf written once.
 //
 // Each path allocates everything it needs (leaves, the batch's new sets,
 // room in the vectors) before it changes anything, so that a failed
@@ -7,6 +7,7 @@
 // back should one of them fail.
 
 #include <algorithm>
+#include <cstring>
 
 #include "index/core/structures/ordered_points/ordered_points.h"
 #include "util/oom.h"
@@ -20,14 +21,17 @@ using Pair = std::pair<uint64_t, uint32_t>;
 
 // Leaves made from a batch take this many keys, or, for keys past the last
 // one, as many as fit (like add(), which fills leaves in ascending order).
-// The room left lets a later batch of about a tenth of the table, or some
-// single adds, go in without splitting the leaf.
+// The room left takes most of a later batch a tenth the size of the table,
+// and single adds, without a split: loaded into full leaves, 1,000,000
+// random keys made 100,000 later random adds about 1.8 times dearer.
 constexpr size_t kBatchFill = OrderedPoints::kLeafSlots * 7 / 8;
 
 // A batch of fewer pairs than one per this many keys recorded goes in one
-// add() at a time: merging rewrites every leaf it touches and, when one
-// overflows, the leaf vector, while add() moves half a leaf.
-constexpr size_t kMergeRatio = 64;
+// add() at a time. Merging reads each leaf it touches twice (to plan, then
+// to write) and rebuilds the leaf vector when one overflows; add() of sorted
+// pairs finds the leaf in cache after its first pair. With few pairs a
+// leaf, the adds were faster.
+constexpr size_t kMergeRatio = 16;
 
 // A recorded set gaining at least this many ids takes them as one bitmap.
 constexpr size_t kBulkIds = 16;
@@ -60,6 +64,16 @@ HybridSet make_set(std::span<const uint32_t> ids, const uint32_t* also = nullptr
   if (also != nullptr) bitmap.add(*also);
   return HybridSet::from_bitmap(std::move(bitmap));
 }
+
+__extension__ using Flags = unsigned __int128;
+static_assert(OrderedPoints::kLeafSlots == 128, "a leaf's set flags are one 128-bit word");
+Flags load_flags(const uint64_t* words) { return (Flags{words[1]} << 64) | words[0]; }
+void store_flags(uint64_t* words, Flags f) {
+  words[0] = static_cast<uint64_t>(f);
+  words[1] = static_cast<uint64_t>(f >> 64);
+}
+// The flags of the slots below `s` (s <= 128).
+Flags below(size_t s) { return s >= 128 ? ~Flags{0} : (Flags{1} << s) - 1; }
 
 template <class V>
 void make_room(V& v, size_t want, bool exact) {
@@ -188,7 +202,7 @@ void OrderedPoints::merge_sorted(std::span<const Pair> pairs) {
     size_t first;  // its ids not yet recorded: ids[first, first + count)
     size_t count;
     size_t leaf;
-    uint32_t slot;  // of a key already recorded
+    uint32_t slot;  // the key's slot in its leaf, or where it goes in
     uint32_t set;   // in `built`
     Kind kind;
     bool is_new() const { return kind == Kind::Inline || kind == Kind::Set; }
@@ -198,12 +212,21 @@ void OrderedPoints::merge_sorted(std::span<const Pair> pairs) {
   ids.reserve(pairs.size());
   std::vector<Run> runs;
   std::vector<HybridSet> built;
-  size_t li = 0;
+  size_t li = locate(pairs.front().first), s = leaves_[li]->lower(pairs.front().first);
   each_key(pairs, [&](size_t a, size_t b) {
     const uint64_t key = pairs[a].first;
-    if (li + 1 < leaves_.size() && key >= fences_[li + 1]) li = locate(key);
-    const Leaf& leaf = *leaves_[li];
-    const size_t s = leaf.lower(key);
+    const Leaf* leaf_ptr = leaves_[li].get();
+    if (li + 1 < leaves_.size() && key >= fences_[li + 1]) {
+      li = locate(key);
+      leaf_ptr = leaves_[li].get();
+      // The search's reads depend on each other: ask for all the lines at once.
+      for (size_t k = 0; k < kLeafSlots; k += 8) __builtin_prefetch(leaf_ptr->keys + k);
+      s = leaf_ptr->lower(key);
+    } else {
+      // Later keys of one leaf: a walk on from the last, not a search.
+      while (s < leaf_ptr->size && leaf_ptr->keys[s] < key) ++s;
+    }
+    const Leaf& leaf = *leaf_ptr;
     const bool known = s < leaf.size && leaf.keys[s] == key;
     const bool multi = known && leaf.is_multi(s);
     const size_t first = ids.size();
@@ -292,15 +315,14 @@ void OrderedPoints::merge_sorted(std::span<const Pair> pairs) {
       });
 
   // Nothing can fail from here on.
+  // The ref of a new key's slot: its id, or its set, stored now.
+  const auto new_ref = [&](const Run& run) {
+    return run.kind == Kind::Inline ? ids[run.first] : store_reserved(std::move(built[run.set]));
+  };
   const auto write_new = [&](Leaf& leaf, size_t s, const Run& run) {
     leaf.keys[s] = run.key;
-    if (run.kind == Kind::Inline) {
-      leaf.refs[s] = ids[run.first];
-      leaf.set_multi(s, false);
-    } else {
-      leaf.refs[s] = store_reserved(std::move(built[run.set]));
-      leaf.set_multi(s, true);
-    }
+    leaf.refs[s] = new_ref(run);
+    leaf.set_multi(s, run.kind != Kind::Inline);
   };
   size_t moved = 0, next_made = 0, added_keys = 0;
   uint64_t added_ids = 0;
@@ -321,17 +343,26 @@ void OrderedPoints::merge_sorted(std::span<const Pair> pairs) {
     added_ids += gained;
     added_keys += fresh;
     if (total <= kLeafSlots) {
-      // In place, from the back.
-      size_t w = total, i = leaf.size;
+      // In place, from the back: the recorded keys above each new one move
+      // up, a block at a time, by the new keys still to place.
+      const Flags flags = load_flags(leaf.multi);
+      Flags moved_flags = 0;
+      size_t i = leaf.size, w = total;
       for (size_t q = e; q-- > r;) {
-        if (!runs[q].is_new()) continue;
-        while (i > 0 && leaf.keys[i - 1] > runs[q].key) {
-          --i;
-          --w;
-          leaf.copy_slot(i, leaf, w);
-        }
-        write_new(leaf, --w, runs[q]);
+        const Run& run = runs[q];
+        if (!run.is_new()) continue;
+        const size_t pos = run.slot;
+        const size_t shift = w - i;
+        std::memmove(leaf.keys + pos + shift, leaf.keys + pos, (i - pos) * sizeof(uint64_t));
+        std::memmove(leaf.refs + pos + shift, leaf.refs + pos, (i - pos) * sizeof(uint32_t));
+        moved_flags |= (flags & below(i) & ~below(pos)) << shift;
+        w = pos + shift - 1;
+        i = pos;
+        leaf.keys[w] = run.key;
+        leaf.refs[w] = new_ref(run);
+        if (run.kind != Kind::Inline) moved_flags |= Flags{1} << w;
       }
+      store_flags(leaf.multi, (flags & below(i)) | moved_flags);
       leaf.size = static_cast<uint32_t>(total);
       leaf.ids += gained;
       continue;
