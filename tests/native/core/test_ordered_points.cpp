@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <vector>
@@ -27,7 +28,8 @@ Bitmap ids_in(const Shadow& shadow, uint64_t lo, uint64_t hi) {
   return out;
 }
 
-void expect_matches(const OrderedPoints& points, const Shadow& shadow, std::mt19937_64& rng, uint64_t key_space) {
+void expect_matches(const OrderedPoints& points, const Shadow& shadow, std::mt19937_64& rng, uint64_t key_space,
+                    int probes = 200) {
   ASSERT_EQ(points.validate(), "");
   ASSERT_EQ(points.size(), shadow.size());
   uint64_t pairs = 0;
@@ -39,7 +41,7 @@ void expect_matches(const OrderedPoints& points, const Shadow& shadow, std::mt19
   for (const auto& [key, ids] : shadow)
     for (uint32_t id : ids) want.emplace_back(key, id);
   ASSERT_EQ(seen, want);
-  for (int probe = 0; probe < 200; ++probe) {
+  for (int probe = 0; probe < probes; ++probe) {
     const uint64_t key = rng() % (key_space + 2);
     auto it = shadow.find(key);
     const uint64_t n = it == shadow.end() ? 0 : it->second.size();
@@ -178,6 +180,7 @@ struct Batch {
   uint32_t id_space;
   bool recorded = true;   // the first batch repeats pairs of the table
   bool sorted = true;     // else the batch comes shuffled
+  friend void PrintTo(const Batch& b, std::ostream* os) { *os << b.name; }
 };
 
 Pairs draw_batch(const Batch& b, const Shadow& shadow, std::mt19937_64& rng) {
@@ -212,6 +215,9 @@ void record(Shadow& shadow, const Pairs& pairs) {
 
 class OrderedPointsBatch : public ::testing::TestWithParam<Batch> {};
 
+// Each probe walks the shadow over a random range: fewer than above, more often.
+constexpr int kProbes = 60;
+
 TEST_P(OrderedPointsBatch, MatchesShadowModel) {
   const Batch b = GetParam();
   std::mt19937_64 rng(b.pairs * 31 + b.table_pairs);
@@ -231,7 +237,7 @@ TEST_P(OrderedPointsBatch, MatchesShadowModel) {
     const Pairs batch = draw_batch(drawn, shadow, rng);
     points.add_sorted(batch);
     record(shadow, batch);
-    ASSERT_NO_FATAL_FAILURE(expect_matches(points, shadow, rng, key_space));
+    ASSERT_NO_FATAL_FAILURE(expect_matches(points, shadow, rng, key_space, kProbes));
     // Single writes over what the batch made: removals that empty keys and
     // sets, adds that split its leaves.
     for (int step = 0; step < 4000; ++step) {
@@ -250,7 +256,7 @@ TEST_P(OrderedPointsBatch, MatchesShadowModel) {
         shadow[key].insert(id);
       }
     }
-    ASSERT_NO_FATAL_FAILURE(expect_matches(points, shadow, rng, key_space));
+    ASSERT_NO_FATAL_FAILURE(expect_matches(points, shadow, rng, key_space, kProbes));
   }
   // A copy of it merged into another table gives the same content.
   OrderedPoints other;
@@ -258,7 +264,7 @@ TEST_P(OrderedPointsBatch, MatchesShadowModel) {
   Shadow other_shadow = shadow;
   other_shadow[b.lo].insert(1);
   other.union_with(points);
-  ASSERT_NO_FATAL_FAILURE(expect_matches(other, other_shadow, rng, key_space));
+  ASSERT_NO_FATAL_FAILURE(expect_matches(other, other_shadow, rng, key_space, kProbes));
   // Taking back every pair, one by one, gives everything back.
   for (const auto& [key, ids] : shadow)
     for (uint32_t id : ids) points.remove(key, id);
