@@ -73,6 +73,16 @@ void BM_LoadSortAddSorted(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadSortAddSorted)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The sort alone (with the copy of the pairs it works on).
+void BM_SortOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    Pairs pairs = data().load;
+    std::sort(pairs.begin(), pairs.end());
+    benchmark::DoNotOptimize(pairs);
+  }
+}
+BENCHMARK(BM_SortOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The same without the sort: what add_sorted itself costs.
 void BM_LoadAddSortedPresorted(benchmark::State& state) {
   Pairs pairs = data().load;
