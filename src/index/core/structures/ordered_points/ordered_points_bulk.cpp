@@ -29,9 +29,10 @@ constexpr size_t kBatchFill = OrderedPoints::kLeafSlots * 7 / 8;
 // A batch of fewer pairs than one per this many keys recorded goes in one
 // add() at a time. Merging reads each leaf it touches twice (to plan, then
 // to write) and rebuilds the leaf vector when one overflows; add() of sorted
-// pairs finds the leaf in cache after its first pair. With few pairs a
-// leaf, the adds were faster.
-constexpr size_t kMergeRatio = 16;
+// pairs finds the leaf in cache after its first pair. Into 1,000,000 keys,
+// 64,000 sorted pairs went in faster one add at a time, 100,000 about as
+// fast either way, more faster merged.
+constexpr size_t kMergeRatio = 10;
 
 // A recorded set gaining at least this many ids takes them as one bitmap.
 constexpr size_t kBulkIds = 16;
