@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
@@ -15,6 +16,7 @@
 #include "index/core/structures/hybrid_set/hybrid_set.h"
 #include "index/core/structures/m2m/m2m_u32.h"
 #include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
+#include "index/core/structures/ordered_points/ordered_points.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
 #include "index/core/structures/growing_map/growing_map.h"
 #include "util/oom.h"
@@ -336,6 +338,107 @@ INSTANTIATE_TEST_SUITE_P(
         // child's evidence makes arrays of them, which allocates.
         RelationWrite{"remove", [] { return with_pairs(relation(), 0x45, 0x46, 10, 10 + 4097); },
                       [](M2MU32& r) { r.remove_pair(0x45, 10); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ ordered points
+
+std::string print_points(const OrderedPoints& points) {
+  std::string s = std::to_string(points.size()) + "/" + std::to_string(points.id_count()) + ":";
+  points.for_each([&](uint64_t key, uint32_t id) { s += std::to_string(key) + "=" + std::to_string(id) + ","; });
+  return s;
+}
+
+using Pairs = std::vector<std::pair<uint64_t, uint32_t>>;
+
+// Keys 0, 1000, 2000, ... added in order (full leaves): one id, three (an
+// inline set) or six (a bitmap), all below kFarId.
+OrderedPoints points_with(uint32_t keys) {
+  OrderedPoints points;
+  for (uint32_t k = 0; k < keys; ++k) {
+    const uint32_t ids = k % 3 == 0 ? 1 : k % 3 == 1 ? 3 : 6;
+    for (uint32_t i = 0; i < ids; ++i) points.add(uint64_t{k} * 1000, k + i);
+  }
+  return points;
+}
+
+// Far ids for key `key`: each set that takes them needs a new container.
+void far_ids(Pairs& pairs, uint64_t key, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) pairs.emplace_back(key, kFarId + i);
+}
+
+// A batch that reaches every kind of change among the keys of points_with(600):
+// new keys of one id and of several, inline ids joined by others, sets
+// gaining a few ids or many, a leaf crowded into several, repeats.
+Pairs mixed_batch() {
+  Pairs pairs;
+  for (uint64_t k = 0; k < 600; k += 40) {
+    far_ids(pairs, k * 1000 + 5, 1);          // new, inline
+    far_ids(pairs, k * 1000 + 7, 5);          // new, a bitmap
+    far_ids(pairs, (k + 3) * 1000, 1);        // inline joined: a small set
+    far_ids(pairs, (k + 6) * 1000, 4);        // inline joined: a bitmap
+    far_ids(pairs, (k + 1) * 1000, 1);        // small set turned bitmap
+    far_ids(pairs, (k + 2) * 1000, 2);        // bitmap gains a few
+    far_ids(pairs, (k + 5) * 1000, 20);       // bitmap gains many
+    pairs.emplace_back((k + 2) * 1000, k + 2);  // recorded
+  }
+  for (uint64_t key = 300'001; key < 300'301; ++key) pairs.emplace_back(key, kFarId);  // one leaf crowded
+  pairs.push_back(pairs.front());
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+struct PointsWrite {
+  const char* name;
+  std::function<OrderedPoints()> make;
+  std::function<void(OrderedPoints&)> write;
+  friend void PrintTo(const PointsWrite& w, std::ostream* os) { *os << w.name; }
+};
+
+class OrderedPointsOom : public ::testing::TestWithParam<PointsWrite> {};
+
+TEST_P(OrderedPointsOom, FailedWriteChangesNothing) {
+  for (Source source : sources()) {
+    const int failures = sweep<OrderedPoints>(source, GetParam().make, GetParam().write, print_points,
+                                              [](const OrderedPoints& p) { return p.validate(); });
+    EXPECT_GT(failures, 0) << (source == Source::Bitmap ? "bitmap" : "new");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, OrderedPointsOom,
+    ::testing::Values(
+        PointsWrite{"add_sorted_into_empty", [] { return OrderedPoints(); },
+                    [](OrderedPoints& p) { p.add_sorted(mixed_batch()); }},
+        PointsWrite{"add_sorted_past_the_end", [] { return points_with(600); },
+                    [](OrderedPoints& p) {
+                      Pairs pairs;
+                      for (uint64_t key = 600'000; key < 600'400; ++key) far_ids(pairs, key, key % 7 == 0 ? 5 : 1);
+                      p.add_sorted(pairs);
+                    }},
+        PointsWrite{"add_sorted_merged", [] { return points_with(600); },
+                    [](OrderedPoints& p) { p.add_sorted(mixed_batch()); }},
+        // Few pairs for the table: one add each, taken back on failure.
+        PointsWrite{"add_sorted_few", [] { return points_with(600); },
+                    [](OrderedPoints& p) {
+                      Pairs pairs;
+                      far_ids(pairs, 1000, 1);
+                      far_ids(pairs, 2000, 3);
+                      far_ids(pairs, 300'001, 1);
+                      far_ids(pairs, 300'002, 2);
+                      p.add_sorted(pairs);
+                    }},
+        PointsWrite{"add_sorted_out_of_order", [] { return points_with(600); },
+                    [](OrderedPoints& p) {
+                      Pairs pairs = mixed_batch();
+                      std::reverse(pairs.begin(), pairs.end());
+                      p.add_sorted(pairs);
+                    }},
+        PointsWrite{"union_with", [] { return points_with(600); },
+                    [](OrderedPoints& p) {
+                      OrderedPoints other;
+                      other.add_sorted(mixed_batch());
+                      p.union_with(other, [](uint32_t id) { return id % 2 == 0; });
+                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ small structures

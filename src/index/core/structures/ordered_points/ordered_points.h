@@ -19,14 +19,22 @@
 // what a range will produce can be bounded from the leaves it spans before
 // any id is read (estimate_ids).
 //
-// Failures: add, remove and shrink_to_fit change nothing when an allocation
-// fails (OutOfMemory); retain_in allocates nothing. Not synchronised: the
-// owner keeps it behind its own lock.
+// A sorted batch of pairs (add_sorted) goes in without a search per pair: an
+// empty table is built leaf by leaf (7/8 full, room for later keys), keys
+// past the last one are appended in full leaves, and other batches are
+// merged into the leaves they reach, each rewritten once and split evenly
+// when it overflows (ordered_points_bulk.cpp).
+//
+// Failures: add, add_sorted, union_with, remove and shrink_to_fit change
+// nothing when an allocation fails (OutOfMemory); retain_in allocates
+// nothing. Not synchronised: the owner keeps it behind its own lock.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/core/structures/bitmap/bitmap.h"
@@ -51,6 +59,13 @@ class OrderedPoints {
 
   /// Records `id` under `key`; no change if it is there. Whole or nothing.
   void add(uint64_t key, uint32_t id);
+  /// Records every (key, id) of `pairs`, sorted by key and then id (a pair
+  /// may repeat, and may be recorded already): the same content as add()
+  /// for each. O(n) into an empty table or past its last key; else merged
+  /// leaf by leaf, O(n + leaves) plus a search per leaf reached, or, for a
+  /// batch small beside the table, one add() each. Pairs out of that order
+  /// are still recorded, one add() each. Whole or nothing.
+  void add_sorted(std::span<const std::pair<uint64_t, uint32_t>> pairs);
   /// Forgets `id` under `key`; harmless if absent. Allocates nothing.
   void remove(uint64_t key, uint32_t id);
   bool contains(uint64_t key, uint32_t id) const;
@@ -123,14 +138,18 @@ class OrderedPoints {
   /// Keeps only the ids of `mask`; keys left without an id are erased,
   /// emptied leaves dropped and sparse ones packed (when memory allows).
   void retain_in(const Bitmap& mask);
-  /// Adds every (key, id) of `other` whose id passes `keep(id)`. A failure
-  /// may leave some of them added.
+  /// Adds every (key, id) of `other` whose id passes `keep(id)`. Whole or
+  /// nothing.
   template <class Keep>
   void union_with(const OrderedPoints& other, Keep&& keep) {
     if (&other == this) return;
+    // for_each gives the pairs in the order add_sorted takes.
+    std::vector<std::pair<uint64_t, uint32_t>> kept;
+    kept.reserve(other.id_count());
     other.for_each([&](uint64_t key, uint32_t id) {
-      if (keep(id)) add(key, id);
+      if (keep(id)) kept.emplace_back(key, id);
     });
+    add_sorted(kept);
   }
   void union_with(const OrderedPoints& other) {
     union_with(other, [](uint32_t) { return true; });
@@ -206,6 +225,18 @@ class OrderedPoints {
   void free_set(uint32_t ref);
   /// Room for one more leaf in the leaf and fence vectors.
   void reserve_leaf();
+  using Pair = std::pair<uint64_t, uint32_t>;
+  /// add() for each pair, the new ones taken back on failure.
+  void add_each(std::span<const Pair> pairs);
+  /// add_sorted() of keys all past the last one (or into an empty table),
+  /// new leaves filled with `fill` keys.
+  void append_sorted(std::span<const Pair> pairs, size_t fill);
+  /// add_sorted() of keys anywhere: each leaf they reach rewritten once.
+  void merge_sorted(std::span<const Pair> pairs);
+  /// Room in the set vectors for `more` sets beyond the free ones.
+  void reserve_sets(size_t more, bool exact);
+  /// store_set() into the room reserve_sets() made. Cannot fail.
+  uint32_t store_reserved(HybridSet set);
   void release_all();
 
   std::vector<uint64_t> fences_;
