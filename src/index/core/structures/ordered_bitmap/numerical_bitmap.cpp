@@ -292,7 +292,7 @@ void NumericalBitmap::flush_all() {
     }
   }
   std::sort(points.begin(), points.end());
-  for (const auto& [word, id] : points) points_.add(word, id);
+  points_.add_sorted(points);
   if (!wordless.empty()) {
     if (!wordless_ids_) wordless_ids_ = std::make_unique<Bitmap>();
     wordless_ids_->add_many(wordless);
