@@ -291,8 +291,11 @@ void NumericalBitmap::flush_all() {
       wordless.push_back(id);
     }
   }
+  // One add per pair: keys in order fill their leaves at little cost, and
+  // the table built so took later assignments measurably faster than one
+  // loaded through add_sorted (whose sets and leaves come out tighter).
   std::sort(points.begin(), points.end());
-  points_.add_sorted(points);
+  for (const auto& [word, id] : points) points_.add(word, id);
   if (!wordless.empty()) {
     if (!wordless_ids_) wordless_ids_ = std::make_unique<Bitmap>();
     wordless_ids_->add_many(wordless);
