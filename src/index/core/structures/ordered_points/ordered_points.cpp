@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "index/core/structures/ordered_points/leaf_flags.h"
 #include "util/panic.h"
 
 namespace qm {
@@ -34,16 +35,11 @@ size_t OrderedPoints::Leaf::upper(uint64_t key) const { return rank<true>(keys, 
 
 namespace {
 
-__extension__ using Flags = unsigned __int128;
+using leaf_flags::below;
+using leaf_flags::Flags;
+using leaf_flags::load;
+using leaf_flags::store;
 static_assert(OrderedPoints::kLeafSlots == 128, "a leaf's set flags are one 128-bit word");
-
-Flags load(const uint64_t* words) { return (Flags{words[1]} << 64) | words[0]; }
-void store(uint64_t* words, Flags f) {
-  words[0] = static_cast<uint64_t>(f);
-  words[1] = static_cast<uint64_t>(f >> 64);
-}
-// The flags of the slots below `s`.
-Flags below(size_t s) { return s == 0 ? Flags{0} : (Flags{1} << s) - 1; }
 
 }  // namespace
 
@@ -125,19 +121,14 @@ void OrderedPoints::add_to(size_t li, size_t s, uint32_t id) {
 }
 
 uint32_t OrderedPoints::store_set(HybridSet set) {
-  if (!free_sets_.empty()) {
-    const uint32_t where = free_sets_.back();
-    free_sets_.pop_back();
-    sets_[where] = std::move(set);
-    return where;
+  if (free_sets_.empty()) {
+    if (sets_.size() >= uint64_t{UINT32_MAX}) panic("too many shared keys");
+    // The free list keeps room for every set, so that freeing one never
+    // allocates.
+    if (free_sets_.capacity() < sets_.size() + 1) free_sets_.reserve(std::max<size_t>(8, (sets_.size() + 1) * 2));
+    if (sets_.size() == sets_.capacity()) sets_.reserve(std::max<size_t>(8, sets_.capacity() * 2));
   }
-  if (sets_.size() >= uint64_t{UINT32_MAX}) panic("too many shared keys");
-  // The free list keeps room for every set, so that freeing one never
-  // allocates.
-  if (free_sets_.capacity() < sets_.size() + 1) free_sets_.reserve(std::max<size_t>(8, (sets_.size() + 1) * 2));
-  if (sets_.size() == sets_.capacity()) sets_.reserve(std::max<size_t>(8, sets_.capacity() * 2));
-  sets_.push_back(std::move(set));
-  return static_cast<uint32_t>(sets_.size() - 1);
+  return store_reserved(std::move(set));
 }
 
 void OrderedPoints::free_set(uint32_t ref) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "index/core/structures/ordered_points/ordered_points.h"
+#include "index/core/structures/ordered_points/leaf_flags.h"
 #include "util/oom.h"
 #include "util/panic.h"
 
@@ -66,15 +67,9 @@ HybridSet make_set(std::span<const uint32_t> ids, const uint32_t* also = nullptr
   return HybridSet::from_bitmap(std::move(bitmap));
 }
 
-__extension__ using Flags = unsigned __int128;
+using leaf_flags::below;
+using leaf_flags::Flags;
 static_assert(OrderedPoints::kLeafSlots == 128, "a leaf's set flags are one 128-bit word");
-Flags load_flags(const uint64_t* words) { return (Flags{words[1]} << 64) | words[0]; }
-void store_flags(uint64_t* words, Flags f) {
-  words[0] = static_cast<uint64_t>(f);
-  words[1] = static_cast<uint64_t>(f >> 64);
-}
-// The flags of the slots below `s` (s <= 128).
-Flags below(size_t s) { return s >= 128 ? ~Flags{0} : (Flags{1} << s) - 1; }
 
 template <class V>
 void make_room(V& v, size_t want, bool exact) {
@@ -346,7 +341,7 @@ void OrderedPoints::merge_sorted(std::span<const Pair> pairs) {
     if (total <= kLeafSlots) {
       // In place, from the back: the recorded keys above each new one move
       // up, a block at a time, by the new keys still to place.
-      const Flags flags = load_flags(leaf.multi);
+      const Flags flags = leaf_flags::load(leaf.multi);
       Flags moved_flags = 0;
       size_t i = leaf.size, w = total;
       for (size_t q = e; q-- > r;) {
@@ -363,7 +358,7 @@ void OrderedPoints::merge_sorted(std::span<const Pair> pairs) {
         leaf.refs[w] = new_ref(run);
         if (run.kind != Kind::Inline) moved_flags |= Flags{1} << w;
       }
-      store_flags(leaf.multi, (flags & below(i)) | moved_flags);
+      leaf_flags::store(leaf.multi, (flags & below(i)) | moved_flags);
       leaf.size = static_cast<uint32_t>(total);
       leaf.ids += gained;
       continue;
