@@ -245,7 +245,9 @@ TEST(PositionalBitmapOom, FailedInsertChangesNoAnswer) {
           source, [cap] { return strings(cap); }, [](PositionalBitmap& i) { i.insert("hello world", kFarId); },
           print_strings, [](const PositionalBitmap& i) { return i.validate(); });
       // Kept whole, the one new id allocates no bitmap.
-      if (cap == PositionalBitmap::kPlacedMax || source == Source::New) EXPECT_GT(failures, 0);
+      if (cap == PositionalBitmap::kPlacedMax || source == Source::New) {
+        EXPECT_GT(failures, 0);
+      }
     }
   }
 }

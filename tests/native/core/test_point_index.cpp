@@ -208,7 +208,9 @@ void expect_numbers(const NumericalBitmap& index, const NumberModel& model) {
         ASSERT_EQ(index.estimate_range(lo, lo_open, hi, hi_open, UINT64_MAX, bound), answered);
         if (answered) {
           ASSERT_GE(bound, want.cardinality());
-          if (lo != nullptr && hi != nullptr && *hi < *lo) ASSERT_EQ(bound, 0u);
+          if (lo != nullptr && hi != nullptr && *hi < *lo) {
+            ASSERT_EQ(bound, 0u);
+          }
         }
       }
     }

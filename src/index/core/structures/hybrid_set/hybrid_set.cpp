@@ -16,6 +16,12 @@ HybridSet HybridSet::from_bitmap(Bitmap bitmap) {
   return s;
 }
 
+uint64_t HybridSet::count_and_only(uint32_t& only) const {
+  const uint64_t count = state() == State::Empty ? 0 : cardinality();
+  if (count == 1) only = small() != nullptr ? small()->as_slice()[0] : large()->minimum();
+  return count;
+}
+
 void HybridSet::add(uint32_t id) {
   if (auto* array = std::get_if<CenteredArray>(&repr_)) {
     if (array->len() + 1 < CenteredArray::kCapacity) {

@@ -60,6 +60,8 @@ class HybridSet {
   const Bitmap* large() const { return std::get_if<Bitmap>(&repr_); }
   bool contains(uint32_t id) const;
   uint64_t cardinality() const;
+  /// cardinality(), 0 for Empty; when it is 1, `only` receives that id.
+  uint64_t count_and_only(uint32_t& only) const;
 
   /// Empty when the invariants hold, else the first violation found.
   std::string validate() const;

@@ -30,10 +30,8 @@ std::vector<NumericalBitmap::Pair>::iterator NumericalBitmap::find_pair(uint32_t
   return std::find_if(small_.begin(), small_.end(), [&](const Pair& p) { return p.first == id && p.second == key; });
 }
 
-bool NumericalBitmap::insert_small(NumKey key, uint32_t id) {
-  if (find_pair(id, key) != small_.end()) return true;
-  if (small_.size() >= small_capacity_) return false;
-  small_.emplace_back(id, key);
+template <class UndoRest>
+void NumericalBitmap::record_point(NumKey key, uint32_t id, UndoRest&& undo_rest) {
   try {
     if (key.is_nan()) [[unlikely]] record_nan(id);
     add_point(key, id);
@@ -41,10 +39,17 @@ bool NumericalBitmap::insert_small(NumKey key, uint32_t id) {
     {
       oom::Completion undo;
       if (key.is_nan()) forget_nan(id);
-      small_.pop_back();
+      undo_rest();
     }
     throw;
   }
+}
+
+bool NumericalBitmap::insert_small(NumKey key, uint32_t id) {
+  if (find_pair(id, key) != small_.end()) return true;
+  if (small_.size() >= small_capacity_) return false;
+  small_.emplace_back(id, key);
+  record_point(key, id, [&] { small_.pop_back(); });
   return true;
 }
 
@@ -113,17 +118,9 @@ void NumericalBitmap::insert_sliced(NumKey key, uint32_t id) {
     }
     oom::fail();
   }
-  try {
-    if (key.is_nan()) [[unlikely]] record_nan(id);
-    add_point(key, id);
-  } catch (...) {
-    {
-      oom::Completion undo;
-      if (key.is_nan()) forget_nan(id);
-      for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].remove_unreported(id);
-    }
-    throw;
-  }
+  record_point(key, id, [&] {
+    for (size_t i = 0; i < kBits; ++i) s[i][key.bit(i)].remove_unreported(id);
+  });
 }
 
 void NumericalBitmap::remove(NumKey key, uint32_t id) {

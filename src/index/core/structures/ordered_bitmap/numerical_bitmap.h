@@ -198,6 +198,10 @@ class NumericalBitmap {
   /// (inside the same completion) and rethrows.
   template <class UndoRest>
   void move_point(NumKey old_key, NumKey new_key, uint32_t id, UndoRest&& undo_rest);
+  /// The NaN and point records of a new `id` under `key`; on failure takes
+  /// them back, calls undo_rest() (inside the same completion) and rethrows.
+  template <class UndoRest>
+  void record_point(NumKey key, uint32_t id, UndoRest&& undo_rest);
   /// insert() once the slices are built.
   void insert_sliced(NumKey key, uint32_t id);
   /// Records a pair while small (whole or not at all); false when full.

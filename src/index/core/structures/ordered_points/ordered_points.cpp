@@ -244,16 +244,9 @@ uint64_t OrderedPoints::estimate_ids(uint64_t lo, uint64_t hi, uint64_t limit) c
 void OrderedPoints::settle(size_t li, size_t s) {
   Leaf& leaf = *leaves_[li];
   HybridSet& set = sets_[leaf.refs[s]];
-  const uint64_t left = set.state() == HybridSet::State::Empty ? 0 : set.cardinality();
-  if (left >= 2) return;
   uint32_t only = 0;
-  if (left == 1) {
-    if (const CenteredArray* small = set.small()) {
-      only = small->as_slice()[0];
-    } else {
-      only = set.large()->minimum();
-    }
-  }
+  const uint64_t left = set.count_and_only(only);
+  if (left >= 2) return;
   free_set(leaf.refs[s]);
   leaf.set_multi(s, false);
   if (left == 1) {

@@ -259,16 +259,9 @@ class PointIndex {
   // an empty one is erased with its slot. Allocates nothing.
   void settle(size_t i) {
     HybridSet& set = sets_[slots_[i].ref];
-    const uint64_t left = set.state() == HybridSet::State::Empty ? 0 : set.cardinality();
-    if (left >= 2) return;
     uint32_t only = 0;
-    if (left == 1) {
-      if (const CenteredArray* small = set.small()) {
-        only = small->as_slice()[0];
-      } else {
-        only = set.large()->minimum();
-      }
-    }
+    const uint64_t left = set.count_and_only(only);
+    if (left >= 2) return;
     free_sets_.push_back(slots_[i].ref);  // reserved: cannot fail
     set = HybridSet();
     set_multi(i, false);
