@@ -200,6 +200,8 @@ def make_objects(rng, n):
             attrs["u"] = rng.choice([None, sentinel])
         if rng.random() < 0.1:
             attrs["mixed"] = rng.choice([1, "1", True, 1.5, [1, "one"], [[1, "deep"], "one"]])
+        if rng.random() < 0.3:
+            attrs["crew"] = rng.sample(owners, rng.randint(0, 2))
         objs.append(Indexable(**attrs))
     return objs, sentinel
 
@@ -214,6 +216,7 @@ def queries(sentinel):
         Q.eq("tags", "help"), Q.starts_with("tags", "he"), Q.in_("tags", ["a", "cab"]),
         Q.eq("nums", 4), Q.in_("nums", [0, 9]),
         Q.eq("owner.name", "o2"), Q.ge("owner.rank", 3), Q.eq("owner", None),
+        Q.eq("crew.name", "o3"), Q.and_(Q.eq("crew.name", "o1"), Q.eq("owner.name", "o1")),
         Q.eq("u", None), Q.eq("u", sentinel),
         Q.eq("mixed", 1), Q.eq("mixed", "one"), Q.eq("mixed", True), Q.eq("mixed", "deep"),
         Q.and_(Q.gt("i", 0), Q.eq("b", True)), Q.or_(Q.eq("s", "a"), Q.lt("f", 0)),
@@ -222,10 +225,12 @@ def queries(sentinel):
     ]
 
 
-@pytest.mark.parametrize("seed, batches", [(1, 1), (2, 4), (3, 40)])
-def test_add_object_many_equals_one_by_one(seed, batches):
+# A batch of thousands is written a column per attribute on several threads;
+# its child links (two attributes hold indexables) are put back in load order.
+@pytest.mark.parametrize("seed, batches, n", [(1, 1, 400), (2, 4, 400), (3, 40, 400), (4, 1, 9000)])
+def test_add_object_many_equals_one_by_one(seed, batches, n):
     rng = random.Random(seed)
-    objs, sentinel = make_objects(rng, 400)
+    objs, sentinel = make_objects(rng, n)
     bulk, single = Index(), Index()
     size = len(objs) // batches
     for start in range(0, len(objs), size):

@@ -805,6 +805,22 @@ SCENARIOS = {
         o.n = (o.n + 1) % 8
     agrees_with_rebuild(dst, NUMS)
 """,
+    # A batch large enough to be written on several threads, its objects'
+    # numbers and children assigned meanwhile.
+    "large-bulk-vs-assign": """
+    objs = [Indexable(k=i % 2, n=i % 8, c=Indexable(name="a"), t=[i % 3, "x"]) for i in range(6000)]
+    idx = Index()
+    def assign(r):
+        o = r.choice(objs)
+        o.n = r.randrange(8)
+        o.c = Indexable(name=r.choice("ab"))
+        o.t = [r.randrange(3)]
+    stop = hammer(assign)
+    time.sleep(0.002)
+    idx.add_object_many(objs)
+    stop()
+    agrees_with_rebuild(idx, NUMS + [Q.eq("t", 1), Q.eq("t", "x")])
+""",
     # Narrowing drops objects that another thread is assigning; their ids
     # are then reused by new objects.
     "reduce-vs-assign": """
@@ -854,7 +870,8 @@ SCENARIOS = {
 @pytest.mark.parametrize("scenario", list(SCENARIOS), ids=list(SCENARIOS))
 def test_whole_calls_are_atomic_with_respect_to_assignments(scenario):
     body = textwrap.indent(textwrap.dedent(SCENARIOS[scenario]), "    ").lstrip()
-    rounds = 200 if scenario == "reduce-vs-add" else 30  # that race has a narrow window
+    # reduce-vs-add's race has a narrow window; large-bulk-vs-assign's rounds are long.
+    rounds = {"reduce-vs-add": 200, "large-bulk-vs-assign": 8}.get(scenario, 30)
     run_child(ATOMIC.format(rounds=rounds, scenario=body), watchdog=120)
 
 

@@ -6,9 +6,12 @@
 
 #include "absl/container/inlined_vector.h"
 #include "binding/locking.h"
+#include "index/core/bulk_columns.h"
 #include "index/core/bulk_undo.h"
 #include "util/oom.h"
 #include "util/publish_once.h"
+#include "util/engine_gate.h"
+#include "util/side_by_side.h"
 #include "util/stack_room.h"
 
 namespace qm {
@@ -207,6 +210,9 @@ void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batc
   size_t registered = 0;
   oom::undo_on_failure([&] { add_batch(self_link, batch, fresh, previous, registered, nesting); },
                        [&] { forget_new_members(*this, std::span(batch).first(registered), fresh, previous); });
+  // The load's scratch (queued values, buffered ids, links) is gone; what
+  // the helper threads' heaps hold free goes back to the system.
+  if (batch.size() >= kCompactedBatch) return_free_memory();
 }
 
 void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredItem>& batch, std::vector<char>& fresh,
@@ -230,24 +236,47 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   }
   std::optional<RwLock<QueryMapTable>::ReadGuard> maps(query_maps->read());
   size_t done = 0;  // objects of the batch written so far
+  // Large batches queue their values a column per attribute and write the
+  // columns side by side (bulk_columns.h). The queued values point into the
+  // objects' maps, which hold still while the gate is held exclusively.
+  const bool side_by_side = load_side_by_side(batch.size()) && EngineGate::held() == EngineGate::Mode::Exclusive;
   // Attribute -> the open writer of its map.
-  absl::flat_hash_map<uint32_t, std::unique_ptr<BulkQueryMapAdder>, hash::U32Hash, std::equal_to<uint32_t>,
-                      oom::CoveredAllocator<std::pair<const uint32_t, std::unique_ptr<BulkQueryMapAdder>>>>
+  absl::flat_hash_map<uint32_t, std::unique_ptr<BulkWriter>, hash::U32Hash, std::equal_to<uint32_t>,
+                      oom::CoveredAllocator<std::pair<const uint32_t, std::unique_ptr<BulkWriter>>>>
       writers;
+  ChildLinks links;
+  std::vector<uint32_t> link_objects;  // the object of the batch each link came from
+  size_t queued = 0;                   // values queued on the writers
+  constexpr size_t kQueuedValues = size_t{1} << 18;
   auto open_writers = [&] {
     writers.reserve((*maps)->size());
     oom::check();
     for (const auto& [attribute, map] : **maps)
-      oom::try_emplace_or_fail(writers, attribute, std::make_unique<BulkQueryMapAdder>(*map, batch.size() - done));
+      oom::try_emplace_or_fail(writers, attribute, std::make_unique<BulkWriter>(*map, batch.size() - done));
+  };
+  auto open_list = [&](bool queued_only) {
+    absl::InlinedVector<BulkWriter*, 16> open;
+    for (const auto& [attribute, writer] : writers)
+      if (!queued_only || !writer->cells.empty()) open.push_back(writer.get());
+    return open;
+  };
+  auto write_queued = [&] {
+    if (queued == 0) return;
+    write_columns(open_list(true), links, link_objects);
+    queued = 0;
   };
   auto close_writers = [&] {
-    for (const auto& [attribute, writer] : writers) writer->flush();
+    write_queued();
+    if (side_by_side) {
+      land_side_by_side(open_list(false));
+    } else {
+      for (const auto& [attribute, writer] : writers) writer->adder.flush();
+    }
     writers.clear();
   };
   open_writers();
-  ChildLinks links;
-  std::vector<uint32_t> link_objects;  // the object of the batch each link came from
-  for (const StoredItem& item : batch) {
+  for (size_t object = 0; object < batch.size(); ++object) {
+    const StoredItem& item = batch[object];
     const uint32_t id = item.indexable->id;
     BusyObject busy(id);
     // An assignment to this object may hold its attributes while it waits for
@@ -273,9 +302,16 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
       maps.emplace(query_maps->read());
       open_writers();
     }
+    uint32_t rank = 0;
     for (const auto& [attribute, value] : **attributes) {
+      ++rank;
       if (const auto writer = writers.find(attribute); writer != writers.end()) {
-        writer->second->map().insert(value, id, writer->second.get(), links);
+        if (side_by_side) {
+          writer->second->queue(id, static_cast<uint32_t>(object), rank, value);
+          ++queued;
+        } else {
+          writer->second->adder.map().insert(value, id, &writer->second->adder, links);
+        }
         continue;
       }
       // A new attribute: flush and release everything, install its map
@@ -288,6 +324,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     }
     link_objects.resize(links.size(), id);
     ++done;
+    if (queued >= kQueuedValues) write_queued();
   }
   // Children are linked once the batch's own values are in, with no lock of
   // this index held. Each is linked with its owning object marked busy, as

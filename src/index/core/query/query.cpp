@@ -697,11 +697,14 @@ BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& map, size_t expected)
       boolean_(map.boolean.write()),
       expected_(expected) {}
 
-void BulkQueryMapAdder::flush() {
+void BulkQueryMapAdder::land() {
   numerical_->flush_all();
   boolean_->flush();
   positional_->flush_all();
   flushed_ = true;
+}
+
+void BulkQueryMapAdder::release() {
   positional_.unlock();
   numerical_.unlock();
   boolean_.unlock();
@@ -712,7 +715,7 @@ BulkQueryMapAdder::~BulkQueryMapAdder() {
   // A destructor cannot report a failure, and every pushed id must land: the
   // flushes complete on the emergency reserve if memory runs short.
   oom::Completion completing;
-  flush();
+  land();
 }
 
 }  // namespace qm

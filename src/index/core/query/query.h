@@ -212,7 +212,15 @@ class BulkQueryMapAdder {
 
   /// Lands every pushed id in the structures and releases them; call it
   /// before the writer is dropped. May fail (OutOfMemory) like any write.
-  void flush();
+  void flush() {
+    land();
+    release();
+  }
+  /// flush() in two steps. land() writes the pushed ids and may run on any
+  /// one thread while the writer's creator waits; release() gives the locks
+  /// back, on the thread that created the writer.
+  void land();
+  void release();
 
   QueryMap& map() const { return map_; }
   void push_number(const Number& number, uint32_t id) {

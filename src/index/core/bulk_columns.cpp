@@ -1,0 +1,82 @@
+#include "index/core/bulk_columns.h"
+
+#include <algorithm>
+
+#include "absl/container/inlined_vector.h"
+#include "util/side_by_side.h"
+
+namespace qm {
+
+namespace {
+// Below this many objects a batch is loaded on the calling thread alone:
+// starting a thread costs more than it saves.
+constexpr size_t kSideBySideBatch = 4096;
+
+uint64_t order_of(const BulkWriter::Cell& cell) { return (uint64_t{cell.object} << 32) | cell.rank; }
+
+void write_column(BulkWriter& writer) {
+  QueryMap& map = writer.adder.map();
+  for (const BulkWriter::Cell& cell : writer.cells) {
+    const size_t before = writer.links.size();
+    map.insert(*cell.value, cell.id, &writer.adder, writer.links);
+    if (writer.links.size() != before)
+      writer.link_from.resize(writer.links.size(), BulkWriter::LinkFrom{order_of(cell), cell.id});
+  }
+  writer.cells.clear();
+}
+
+// Moves every writer's queued links to `links`, merged by load order: each
+// writer's own are in that order already, and one object's values are in one
+// writer each, so a merge by (object, rank) that keeps a writer's ties in
+// place is the order of a single thread.
+void merge_links(std::span<BulkWriter* const> writers, ChildLinks& links, std::vector<uint32_t>& link_objects) {
+  size_t total = 0;
+  absl::InlinedVector<BulkWriter*, 8> with_links;
+  for (BulkWriter* writer : writers) {
+    if (writer->links.empty()) continue;
+    total += writer->links.size();
+    with_links.push_back(writer);
+  }
+  if (total == 0) return;
+  // Room first: moving the links below cannot fail then.
+  links.reserve(links.size() + total);
+  link_objects.reserve(link_objects.size() + total);
+  absl::InlinedVector<size_t, 8> next(with_links.size(), 0);
+  for (size_t moved = 0; moved < total; ++moved) {
+    size_t pick = with_links.size();
+    for (size_t w = 0; w < with_links.size(); ++w) {
+      if (next[w] == with_links[w]->links.size()) continue;
+      if (pick == with_links.size() ||
+          with_links[w]->link_from[next[w]].order < with_links[pick]->link_from[next[pick]].order)
+        pick = w;
+    }
+    BulkWriter& from = *with_links[pick];
+    links.push_back(std::move(from.links[next[pick]]));
+    link_objects.push_back(from.link_from[next[pick]].id);
+    ++next[pick];
+  }
+  for (BulkWriter* writer : with_links) {
+    writer->links.clear();
+    writer->link_from.clear();
+  }
+}
+}  // namespace
+
+bool load_side_by_side(size_t objects) { return objects >= kSideBySideBatch && side_by_side_threads() > 1; }
+
+void write_columns(std::span<BulkWriter* const> writers, ChildLinks& links, std::vector<uint32_t>& link_objects) {
+  // The longest columns first, so that no thread is left with a long one at
+  // the end.
+  absl::InlinedVector<BulkWriter*, 16> order(writers.begin(), writers.end());
+  std::stable_sort(order.begin(), order.end(),
+                   [](const BulkWriter* a, const BulkWriter* b) { return a->cells.size() > b->cells.size(); });
+  run_side_by_side(order.size(), side_by_side_threads(), [&](size_t k) { write_column(*order[k]); });
+  merge_links(writers, links, link_objects);
+}
+
+void land_side_by_side(std::span<BulkWriter* const> writers) {
+  run_side_by_side(writers.size(), side_by_side_threads(), [&](size_t k) { writers[k]->adder.land(); });
+  for (BulkWriter* writer : writers) writer->adder.release();
+}
+
+}  // namespace qm

@@ -1,0 +1,66 @@
+#pragma once
+// A bulk load's values, a column per attribute. The loading thread reads each
+// object once and queues its values on their attributes' writers; the queued
+// columns are then inserted side by side (util/side_by_side.h), each column on
+// one thread, so that the structures of one attribute are only ever written by
+// one thread at a time. Ids buffered in the writers land side by side too.
+//
+// The queued values are pointers into the objects' attribute maps: they stay
+// valid because a bulk load holds the engine gate exclusively, and every
+// change to an attribute map of an object that is reachable (as each object of
+// a batch is) passes the gate first.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "index/core/query/query.h"
+#include "index/core/value.h"
+
+namespace qm {
+
+/// One open writer of a bulk load and the values queued for it.
+struct BulkWriter {
+  BulkWriter(QueryMap& map, size_t expected) : adder(map, expected) {}
+
+  /// Queues the value of object `id`, the `object`-th of the batch; `rank`
+  /// orders one object's values (its attribute map's order).
+  void queue(uint32_t id, uint32_t object, uint32_t rank, const PyValue& value) {
+    cells.push_back(Cell{id, object, rank, &value});
+  }
+
+  struct Cell {
+    uint32_t id;
+    uint32_t object;
+    uint32_t rank;
+    const PyValue* value;
+  };
+  /// Where a queued child link came from, for putting links back in load order.
+  struct LinkFrom {
+    uint64_t order;  // object << 32 | rank
+    uint32_t id;
+  };
+
+  BulkQueryMapAdder adder;
+  std::vector<Cell> cells;
+  ChildLinks links;
+  std::vector<LinkFrom> link_from;
+};
+
+/// Whether a batch of `objects` objects is loaded side by side.
+bool load_side_by_side(size_t objects);
+
+/// Inserts the queued values of `writers` (every one holding some), columns
+/// side by side, and empties their queues. The child links the values queue
+/// are appended to `links`, and the id of the object each came from to
+/// `link_objects`, in the order of a single thread inserting the batch object
+/// by object, each object's values in rank order. On failure, what was
+/// inserted stays recorded, as with BulkQueryMapAdder.
+void write_columns(std::span<BulkWriter* const> writers, ChildLinks& links, std::vector<uint32_t>& link_objects);
+
+/// Lands every writer's buffered ids side by side, then releases each
+/// writer's locks on the calling thread (BulkQueryMapAdder::land, release).
+void land_side_by_side(std::span<BulkWriter* const> writers);
+
+}  // namespace qm

@@ -1,0 +1,67 @@
+#include "util/side_by_side.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "absl/container/inlined_vector.h"
+
+namespace qm {
+
+unsigned side_by_side_threads() {
+  static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  return threads;
+}
+
+void run_side_by_side(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex first_failure_lock;
+  std::exception_ptr first_failure;
+  auto work = [&]() noexcept {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= count) return;
+      try {
+        task(k);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(first_failure_lock);
+        if (!first_failure) first_failure = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  };
+  const size_t helpers_wanted = std::min<size_t>(threads, count) - (count == 0 || threads == 0 ? 0 : 1);
+  absl::InlinedVector<std::thread, 3> helpers;
+  for (size_t h = 0; h < helpers_wanted; ++h) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones running take its share
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (first_failure) std::rethrow_exception(first_failure);
+}
+
+}  // namespace qm
+
+namespace qm {
+
+void return_free_memory() noexcept {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace qm

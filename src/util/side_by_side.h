@@ -1,0 +1,33 @@
+#pragma once
+// Independent tasks run on a few threads at once, the calling thread among
+// them. Used where one call has separate structures to write (a bulk load's
+// attributes): each task must touch only what no other task touches.
+//
+// The helpers run native code only: no Python, no engine gate, no lock that
+// the calling thread holds. A helper that cannot be started is no error: its
+// share runs on the threads that did start.
+
+#include <cstddef>
+
+#include "absl/functional/function_ref.h"
+
+namespace qm {
+
+/// How many threads work side by side at most (the calling thread included):
+/// the machine's cores, capped at four, at least one.
+unsigned side_by_side_threads();
+
+/// Runs task(0) .. task(count - 1), each exactly once, on up to `threads`
+/// threads, and returns when every one has ended. Tasks are taken in index
+/// order. A task that throws stops the rest from being started; its exception
+/// is rethrown here once every thread has stopped (the first one, when several
+/// throw).
+void run_side_by_side(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task);
+
+/// Hands the pages the allocator holds free back to the system. Memory that
+/// helpers allocated comes from heaps of their own, which keep what is freed
+/// into them: a caller that ran a large job side by side calls this once its
+/// scratch is gone. A few milliseconds on a heap of gigabytes.
+void return_free_memory() noexcept;
+
+}  // namespace qm
