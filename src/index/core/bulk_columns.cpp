@@ -16,7 +16,13 @@ uint64_t order_of(const BulkWriter::Cell& cell) { return (uint64_t{cell.object} 
 
 void write_column(BulkWriter& writer) {
   QueryMap& map = writer.adder.map();
-  for (const BulkWriter::Cell& cell : writer.cells) {
+  const std::vector<BulkWriter::Cell>& cells = writer.cells;
+  // The values were read a while ago: their lines are asked for a few cells
+  // ahead of use.
+  constexpr size_t kAhead = 8;
+  for (size_t k = 0; k < cells.size(); ++k) {
+    if (k + kAhead < cells.size()) cells[k + kAhead].value->cast.prefetch_payload();
+    const BulkWriter::Cell& cell = cells[k];
     const size_t before = writer.links.size();
     map.insert(*cell.value, cell.id, &writer.adder, writer.links);
     if (writer.links.size() != before)

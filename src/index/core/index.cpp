@@ -226,7 +226,10 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     for (const StoredItem& item : batch) highest = std::max(highest, item.indexable->id);
     if (!batch.empty()) grow_items(*table, static_cast<size_t>(highest) + 1);
     table->reserve(batch.size());  // placing below cannot fail then
-    for (const StoredItem& item : batch) {
+    constexpr size_t kAhead = 8;  // records asked for ahead of use
+    for (size_t k = 0; k < batch.size(); ++k) {
+      if (k + kAhead < batch.size()) __builtin_prefetch(batch[k + kAhead].indexable.get(), 1);
+      const StoredItem& item = batch[k];
       const uint32_t id = item.indexable->id;
       item.indexable->register_index(self_link);
       fresh[registered] = ids->add_checked(id);
@@ -276,6 +279,12 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   };
   open_writers();
   for (size_t object = 0; object < batch.size(); ++object) {
+    if (side_by_side) {
+      // Records and their maps are asked for ahead of use; the maps hold
+      // still (see above), so reading a later record's map is safe here.
+      if (object + 16 < batch.size()) __builtin_prefetch(batch[object + 16].indexable.get());
+      if (object + 8 < batch.size()) batch[object + 8].indexable->attributes.unsynchronized().prefetch();
+    }
     const StoredItem& item = batch[object];
     const uint32_t id = item.indexable->id;
     BusyObject busy(id);

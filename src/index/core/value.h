@@ -167,6 +167,11 @@ class CastValue {
   bool payload_shared() const;
   /// True for a Str whose bytes are the Python object's (not copied).
   bool str_borrowed() const { return kind() == CastKind::Str && form() == Form::Borrowed; }
+  /// Asks the processor to start loading what the value points to (a Str's
+  /// bytes, a box); a hint for loops over many values, which never faults.
+  void prefetch_payload() const {
+    if (form() != Form::Plain) __builtin_prefetch(word_.str);
+  }
 
  private:
   enum class Form : uint8_t { Plain = 0, Borrowed = 1, Owned = 2, Boxed = 3 };

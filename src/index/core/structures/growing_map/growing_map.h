@@ -136,6 +136,16 @@ class GrowingMap {
 
   size_t size() const { return size_; }
   size_t len() const { return size_; }
+  /// Asks the processor to start loading the slots' first lines; a hint for
+  /// loops over many maps, which never faults.
+  void prefetch() const {
+    const char* at = reinterpret_cast<const char*>(values_);
+    if (at == nullptr) return;
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 64);
+    __builtin_prefetch(at + 128);
+    __builtin_prefetch(at + 192);
+  }
   bool empty() const { return size_ == 0; }
   size_t capacity() const { return capacity_; }
 
