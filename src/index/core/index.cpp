@@ -8,9 +8,9 @@
 #include "binding/locking.h"
 #include "index/core/bulk_columns.h"
 #include "index/core/bulk_undo.h"
+#include "util/engine_gate.h"
 #include "util/oom.h"
 #include "util/publish_once.h"
-#include "util/engine_gate.h"
 #include "util/side_by_side.h"
 #include "util/stack_room.h"
 

@@ -302,12 +302,16 @@ M2MU32 relation() {
   return r;
 }
 
-struct RelationWrite {
+// A named write on a structure that each failure sweep makes afresh.
+template <class T>
+struct StructureWrite {
   const char* name;
-  std::function<M2MU32()> make;
-  std::function<void(M2MU32&)> write;
-  friend void PrintTo(const RelationWrite& w, std::ostream* os) { *os << w.name; }
+  std::function<T()> make;
+  std::function<void(T&)> write;
+  friend void PrintTo(const StructureWrite& w, std::ostream* os) { *os << w.name; }
 };
+
+using RelationWrite = StructureWrite<M2MU32>;
 
 class M2MU32Oom : public ::testing::TestWithParam<RelationWrite> {};
 
@@ -389,12 +393,7 @@ Pairs mixed_batch() {
   return pairs;
 }
 
-struct PointsWrite {
-  const char* name;
-  std::function<OrderedPoints()> make;
-  std::function<void(OrderedPoints&)> write;
-  friend void PrintTo(const PointsWrite& w, std::ostream* os) { *os << w.name; }
-};
+using PointsWrite = StructureWrite<OrderedPoints>;
 
 class OrderedPointsOom : public ::testing::TestWithParam<PointsWrite> {};
 
