@@ -68,6 +68,21 @@ int visit_value(const PyValue& value, visitproc visit, void* arg) {
   return 0;
 }
 
+// The container an owner's elements were recorded from. Its box is shared
+// with the value the owner holds, whose holder reports what it reaches; only
+// a box held here alone is this index's to report.
+int visit_container(const CastValue& container, visitproc visit, void* arg) {
+  const IterableValue* iterable = container.as_iterable();
+  if (iterable == nullptr || container.payload_shared()) return 0;
+  if (const int rc = visit_handle(iterable->container, 1, visit, arg)) return rc;
+  if (iterable->elements && iterable->elements.use_count() == 1) {
+    for (const PyValue& element : *iterable->elements) {
+      if (const int rc = visit_value(element, visit, arg)) return rc;
+    }
+  }
+  return 0;
+}
+
 int visit_map(const QueryMap& map, visitproc visit, void* arg, int depth);
 
 int visit_index(const IndexAPI& index, visitproc visit, void* arg, int depth) {
@@ -98,10 +113,8 @@ int visit_map(const QueryMap& map, visitproc visit, void* arg, int depth) {
   });
   if (rc != 0) return rc;
   if (auto owners = read_if_free(map.masked_to_owner)) {
-    for (const auto& [owner, elements] : (*owners)->elements_of) {
-      for (const auto& element : elements) {
-        if ((rc = visit_value(element.second, visit, arg)) != 0) return rc;
-      }
+    for (const auto& [owner, record] : (*owners)->elements_of) {
+      if ((rc = visit_container(record.container, visit, arg)) != 0) return rc;
     }
   }
   if (depth >= kReportedNestingDepth) return 0;

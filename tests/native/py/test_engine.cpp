@@ -128,12 +128,29 @@ TEST(EngineIndex, ListElementsTakeOneMaskedIdEach) {
     ASSERT_TRUE(owners->owner_of.contains(m));
     EXPECT_EQ(owners->owner_of.at(m), id_of(obj));
   }
-  const auto& elements = owners->elements_of.at(id_of(obj));
+  const OwnedElements& elements = owners->elements_of.at(id_of(obj));
   ASSERT_EQ(elements.size(), 3u);
-  EXPECT_EQ(elements[0].second.kind(), CastKind::Int);
-  EXPECT_EQ(elements[1].second.kind(), CastKind::Str);
-  EXPECT_EQ(elements[2].second.kind(), CastKind::Int);
-  EXPECT_NE(elements[0].first, elements[2].first);  // the two 1s are separate elements
+  EXPECT_EQ(elements.element(0).kind(), CastKind::Int);
+  EXPECT_EQ(elements.element(1).kind(), CastKind::Str);
+  EXPECT_EQ(elements.element(2).kind(), CastKind::Int);
+  EXPECT_NE(elements.masked_ids[0], elements.masked_ids[2]);  // the two 1s are separate elements
+}
+
+TEST(EngineIndex, AddingAnObjectAgainRecordsItsElementsOnce) {
+  Ref obj = make();
+  set(obj, "engine_again", "[1, [2, 3]]");
+  auto index = new_index();
+  add(index, obj);
+  const std::vector<uint32_t> first = masked_ids(map_of(*index, "engine_again"));
+  ASSERT_EQ(first.size(), 4u);
+  add(index, obj);
+  add(index, obj);
+  const QueryMap& map = map_of(*index, "engine_again");
+  EXPECT_EQ(masked_ids(map), first);
+  EXPECT_EQ(map.masked_to_owner.read()->owner_of.size(), 4u);
+  set(obj, "engine_again", "5");
+  EXPECT_TRUE(map_of(*index, "engine_again").masked.read()->is_empty());
+  EXPECT_TRUE(map_of(*index, "engine_again").masked_to_owner.read()->elements_of.empty());
 }
 
 TEST(EngineIndex, NestedListElementIsOwnedByTheInnerList) {
@@ -144,14 +161,14 @@ TEST(EngineIndex, NestedListElementIsOwnedByTheInnerList) {
   const QueryMap& map = map_of(*index, "engine_deep");
   ASSERT_EQ(masked_ids(map).size(), 2u);
   auto owners = map.masked_to_owner.read();
-  const auto& outer = owners->elements_of.at(id_of(obj));
+  const OwnedElements& outer = owners->elements_of.at(id_of(obj));
   ASSERT_EQ(outer.size(), 1u);
-  const uint32_t inner_list = outer[0].first;
-  EXPECT_EQ(outer[0].second.kind(), CastKind::Iterable);
+  const uint32_t inner_list = outer.masked_ids[0];
+  EXPECT_EQ(outer.element(0).kind(), CastKind::Iterable);
   EXPECT_EQ(owners->owner_of.at(inner_list), id_of(obj));
-  const auto& inner = owners->elements_of.at(inner_list);
+  const OwnedElements& inner = owners->elements_of.at(inner_list);
   ASSERT_EQ(inner.size(), 1u);
-  EXPECT_EQ(owners->owner_of.at(inner[0].first), inner_list);
+  EXPECT_EQ(owners->owner_of.at(inner.masked_ids[0]), inner_list);
 }
 
 TEST(EngineIndex, SharedChildKeepsOnePairPerOwner) {

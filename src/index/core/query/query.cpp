@@ -167,7 +167,7 @@ void QueryMap::insert(const PyValue& value, uint32_t id, BulkQueryMapAdder* writ
       }
       break;
     case CastKind::Iterable:
-      insert_iterable(*value.as_iterable(), id, writer, links);
+      insert_iterable(value.cast, id, writer, links);
       break;
     case CastKind::Ind: {
       // The link is made and given room first: once the value is recorded,
@@ -203,77 +203,94 @@ void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
   }
 }
 
-template <class Recorded>
-void QueryMap::add_element(uint32_t owner, const PyValue& element, size_t elements, bool& fresh_owner,
-                           BulkQueryMapAdder* writer, ChildLinks& links, Recorded&& recorded) {
-  const uint32_t masked_id = record_element(owner, element, elements, fresh_owner);
-  recorded(masked_id);
-  masked.write()->add(masked_id);
-  insert(element, masked_id, writer, links);
-}
-
-void QueryMap::insert_iterable(const IterableValue& container, uint32_t owner, BulkQueryMapAdder* writer,
+void QueryMap::insert_iterable(const CastValue& container, uint32_t owner, BulkQueryMapAdder* writer,
                                ChildLinks& links) {
-  if (!container.elements || container.elements->empty()) return;
-  const std::vector<PyValue>& elements = *container.elements;
-  // Each element is recorded under its owner before it is inserted, so that
-  // removing the owner finds whatever was inserted. Without a writer a
+  const IterableValue& iterable = *container.as_iterable();
+  if (!iterable.elements || iterable.elements->empty()) return;
+  const std::vector<PyValue>& elements = *iterable.elements;
+  // Every element is recorded under its owner before any is inserted, so
+  // that removing the owner finds whatever was inserted. Without a writer a
   // failure takes the elements of this container out again here; with one,
-  // the bulk caller removes the owner's values once the writers are flushed.
+  // the bulk caller removes the owner's values once the writers are flushed
+  // (removing an element that was never inserted changes nothing).
+  MaskedIds ids;
+  if (!record_elements(owner, container, ids)) return;
   const size_t links_before = links.size();
-  size_t recorded = 0, inserted = 0;
-  bool fresh_owner = false;
-  absl::InlinedVector<uint32_t, 8> masked_ids;
-  masked_ids.reserve(elements.size());
+  size_t inserted = 0;
   auto work = [&] {
-    for (const PyValue& element : elements) {
-      add_element(owner, element, elements.size(), fresh_owner, writer, links, [&](uint32_t masked_id) {
-        masked_ids.push_back(masked_id);  // reserved: cannot fail
-        ++recorded;
-      });
-      ++inserted;
-    }
+    for (; inserted < elements.size(); ++inserted) insert(elements[inserted], ids[inserted], writer, links);
   };
   if (writer != nullptr) return work();
   oom::undo_on_failure(work, [&] {
     // An element's insertion changes nothing when it fails.
-    for (size_t k = 0; k < inserted; ++k) remove_unlinked(elements[k], masked_ids[k]);
+    for (size_t k = 0; k < inserted; ++k) remove_unlinked(elements[k], ids[k]);
     drop_links_from(links, links_before);
-    {
-      auto ids = masked.write();
-      for (size_t k = 0; k < recorded; ++k) ids->remove(masked_ids[k]);
-    }
-    {
-      auto owners = masked_to_owner.write();
-      auto entry = owners->elements_of.find(owner);
-      if (entry != owners->elements_of.end()) {
-        std::vector<std::pair<uint32_t, PyValue>>& list = entry->second;
-        list.erase(list.end() - static_cast<std::ptrdiff_t>(std::min(recorded, list.size())), list.end());
-        if (fresh_owner && list.empty()) owners->elements_of.erase(entry);
-      }
-      for (size_t k = 0; k < recorded; ++k) owners->owner_of.erase(masked_ids[k]);
-    }
-    for (size_t k = 0; k < recorded; ++k) free_id(masked_ids[k]);
+    unrecord_elements(owner, ids);
   });
 }
 
-uint32_t QueryMap::record_element(uint32_t owner, const PyValue& element, size_t elements, bool& fresh_owner) {
-  const uint32_t masked_id = allocate_id();
-  try {
-    // Whole or not at all: every allocation comes before the first change.
-    auto owners = masked_to_owner.write();
-    auto [entry, fresh] = oom::try_emplace_or_fail(owners->elements_of, owner);
-    fresh_owner = fresh_owner || fresh;
-    MaskedOwners::Elements& list = entry->second;
-    // Most owners hold one short container: its size is the whole need.
-    if (list.size() == list.capacity()) list.reserve(list.empty() ? std::max<size_t>(1, elements) : list.capacity() * 2);
-    oom::try_emplace_or_fail(owners->owner_of, masked_id, owner).first->second = owner;
-    list.emplace_back(masked_id, element);
-  } catch (...) {
-    free_id(masked_id);
-    throw;
+bool QueryMap::record_elements(uint32_t owner, const CastValue& container, MaskedIds& ids) {
+  {
+    // An object added again holds the value it was indexed with (every
+    // assignment re-indexes it under the same lock): its elements are in.
+    auto owners = masked_to_owner.read();
+    auto it = owners->elements_of.find(owner);
+    if (it != owners->elements_of.end()) {
+      if (it->second.container.as_iterable() == container.as_iterable()) return false;
+      throw Panic("container elements recorded twice for one owner");
+    }
   }
-  return masked_id;
+  const size_t count = container.as_iterable()->elements->size();
+  ids.reserve(count);
+  OwnedElements record{container, {}};
+  record.masked_ids.reserve(count);
+  size_t masked_count = 0;
+  bool entered = false;
+  oom::undo_on_failure(
+      [&] {
+        while (ids.size() < count) ids.push_back(allocate_id());  // reserved: only the id can fail
+        record.masked_ids.assign(ids.begin(), ids.end());
+        {
+          auto owners = masked_to_owner.write();
+          // Room for every id first: the entries below then cannot fail.
+          owners->owner_of.reserve(owners->owner_of.size() + count);
+          oom::check();
+          auto [entry, fresh] = oom::try_emplace_or_fail(owners->elements_of, owner, std::move(record));
+          // An owner holds one value per attribute, recorded once.
+          if (!fresh) throw Panic("container elements recorded twice for one owner");
+          for (uint32_t id : ids) owners->owner_of.try_emplace(id, owner);
+          entered = true;
+        }
+        auto bits = masked.write();
+        for (; masked_count < count; ++masked_count) bits->add(ids[masked_count]);
+      },
+      [&] {
+        if (masked_count != 0) {
+          auto bits = masked.write();
+          for (size_t k = 0; k < masked_count; ++k) bits->remove(ids[k]);
+        }
+        if (entered) {
+          auto owners = masked_to_owner.write();
+          owners->elements_of.erase(owner);
+          for (uint32_t id : ids) owners->owner_of.erase(id);
+        }
+        for (uint32_t id : ids) free_id(id);
+        ids.clear();
+      });
+  return true;
+}
+
+void QueryMap::unrecord_elements(uint32_t owner, const MaskedIds& ids) {
+  {
+    auto bits = masked.write();
+    for (uint32_t id : ids) bits->remove(id);
+  }
+  {
+    auto owners = masked_to_owner.write();
+    owners->elements_of.erase(owner);
+    for (uint32_t id : ids) owners->owner_of.erase(id);
+  }
+  for (uint32_t id : ids) free_id(id);
 }
 
 void QueryMap::remove_unlinked(const PyValue& value, uint32_t id) {
@@ -407,44 +424,44 @@ void QueryMap::remove_num_ordered(const Number& number, uint32_t id) { numerical
 void QueryMap::remove_iterable(uint32_t owner, ChildLinks& unlinks) {
   // A failure puts the elements back, and their records (the owner's object
   // is locked by the caller, so nobody else changes them meanwhile).
-  MaskedOwners::Elements elements;
+  OwnedElements record;
   {
     auto owners = masked_to_owner.write();
     auto it = owners->elements_of.find(owner);
     if (it == owners->elements_of.end()) return;
-    elements = std::move(it->second);
+    record = std::move(it->second);
     owners->elements_of.erase(it);
-    for (const auto& [masked_id, value] : elements) owners->owner_of.erase(masked_id);
+    for (uint32_t masked_id : record.masked_ids) owners->owner_of.erase(masked_id);
   }
+  const size_t count = record.size();
   const size_t unlinks_before = unlinks.size();
   size_t unmasked = 0, removed = 0;
   oom::undo_on_failure(
       [&] {
         {
           auto ids = masked.write();
-          for (; unmasked < elements.size(); ++unmasked) ids->remove(elements[unmasked].first);
+          for (; unmasked < count; ++unmasked) ids->remove(record.masked_ids[unmasked]);
         }
         // No masked lock is held here: an element may itself be a container.
-        for (; removed < elements.size(); ++removed)
-          remove_id(elements[removed].second, elements[removed].first, unlinks);
+        for (; removed < count; ++removed) remove_id(record.element(removed), record.masked_ids[removed], unlinks);
       },
       [&] {
         // The children of removed elements were only queued, not unlinked.
         drop_links_from(unlinks, unlinks_before);
         ChildLinks still_linked;
-        for (size_t k = 0; k < removed; ++k) insert(elements[k].second, elements[k].first, nullptr, still_linked);
+        for (size_t k = 0; k < removed; ++k) insert(record.element(k), record.masked_ids[k], nullptr, still_linked);
         {
           auto ids = masked.write();
-          for (size_t k = 0; k < unmasked; ++k) ids->add(elements[k].first);
+          for (size_t k = 0; k < unmasked; ++k) ids->add(record.masked_ids[k]);
         }
         // Covered allocations, inside the undo's Completion: these cannot fail.
         auto owners = masked_to_owner.write();
-        for (const auto& [masked_id, value] : elements) owners->owner_of[masked_id] = owner;
-        owners->elements_of[owner] = std::move(elements);
+        for (uint32_t masked_id : record.masked_ids) owners->owner_of[masked_id] = owner;
+        owners->elements_of.try_emplace(owner, std::move(record));
       });
-  for (const auto& [masked_id, value] : elements) {
-    if (is_exact_kind(value)) drop_empty_exact(value);
-    free_id(masked_id);
+  for (size_t k = 0; k < count; ++k) {
+    if (is_exact_kind(record.element(k))) drop_empty_exact(record.element(k));
+    free_id(record.masked_ids[k]);
   }
 }
 
@@ -550,7 +567,7 @@ void QueryMap::keep_only(const Bitmap& keep, std::vector<std::pair<std::shared_p
   // Extend `keep` with the masked ids whose owner chain is kept, so that the
   // elements of kept objects' containers survive; drop the other masked ids.
   Bitmap kept = keep;
-  std::vector<std::pair<uint32_t, PyValue>> dropped_elements;
+  std::vector<uint32_t> dropped_elements;
   {
     auto owners = masked_to_owner.write();
     auto ids = masked.write();
@@ -576,7 +593,8 @@ void QueryMap::keep_only(const Bitmap& keep, std::vector<std::pair<std::shared_p
           ++it;
           continue;
         }
-        for (auto& element : it->second) dropped_elements.push_back(std::move(element));
+        const auto& masked_ids = it->second.masked_ids;
+        dropped_elements.insert(dropped_elements.end(), masked_ids.begin(), masked_ids.end());
         owners->elements_of.erase(it++);
       }
       ids->and_inplace(kept_masked);
@@ -615,7 +633,7 @@ void QueryMap::keep_only(const Bitmap& keep, std::vector<std::pair<std::shared_p
     deeper.emplace_back(std::move(inner), std::move(children));
   }
   // The masked ids of dropped objects are no longer recorded anywhere.
-  for (const auto& element : dropped_elements) free_id(element.first);
+  for (uint32_t masked_id : dropped_elements) free_id(masked_id);
 }
 
 // ------------------------------------------------------------ merging
@@ -628,16 +646,14 @@ void QueryMap::union_with(const QueryMap& other) {
   // are taken out again and the elements re-inserted under ids of this map.
   // Owners whose elements this map holds already (objects of both) keep those.
   std::vector<std::pair<uint32_t, PyValue>> their_elements;
-  std::vector<std::pair<uint32_t, std::vector<PyValue>>> taken;
+  std::vector<std::pair<uint32_t, CastValue>> taken;
   {
     auto theirs = other.masked_to_owner.read();
     auto mine = masked_to_owner.read();
-    for (const auto& [owner, elements] : theirs->elements_of) {
-      their_elements.insert(their_elements.end(), elements.begin(), elements.end());
+    for (const auto& [owner, record] : theirs->elements_of) {
+      for (size_t k = 0; k < record.size(); ++k) their_elements.emplace_back(record.masked_ids[k], record.element(k));
       if (theirs->owner_of.contains(owner) || mine->elements_of.contains(owner)) continue;
-      std::vector<PyValue> values;
-      for (const auto& element : elements) values.push_back(element.second);
-      taken.emplace_back(owner, std::move(values));
+      taken.emplace_back(owner, record.container);
     }
   }
   exact.for_each_shard_mut([&](ExactMap::Map& shard) {
@@ -672,11 +688,7 @@ void QueryMap::union_with(const QueryMap& other) {
   // A failure from here on leaves elements recorded under their owners (an
   // object only `other` held): the union's undo removes those objects.
   ChildLinks links;
-  for (const auto& [owner, values] : taken) {
-    bool fresh_owner = false;
-    for (const PyValue& value : values)
-      add_element(owner, value, values.size(), fresh_owner, nullptr, links, [](uint32_t) {});
-  }
+  for (const auto& [owner, container] : taken) insert_iterable(container, owner, nullptr, links);
   // An indexable element is paired with its container's new id where
   // `other` had linked it; the child itself comes over with the nested index.
   std::shared_ptr<IndexAPI> their_nested = other.nested_if_any();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "index/core/stored_item.h"
 #include "index/core/structures/bitmap/bitmap.h"
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
@@ -38,18 +39,30 @@ class IndexAPI;
 class BulkQueryMapAdder;
 using IndexLink = std::weak_ptr<IndexAPI>;
 
-/// The elements of container values: masked id -> owner, and per owner the
-/// masked ids it took with the element values recorded under them (so that
-/// removal finds exactly what insertion recorded, whatever the container
-/// holds by then).
+/// What one owner's container gave its elements: the container value as it
+/// was inserted (sharing its box, and so its elements, with the value the
+/// owner holds) and the masked id each element took, in element order. On a
+/// failure mid-way through a bulk insertion it may list fewer ids than the
+/// container has elements: those that were recorded.
+struct OwnedElements {
+  CastValue container;
+  absl::InlinedVector<uint32_t, 4> masked_ids;
+
+  size_t size() const { return masked_ids.size(); }
+  /// The element recorded under masked_ids[k].
+  const PyValue& element(size_t k) const { return (*container.as_iterable()->elements)[k]; }
+};
+
+/// The elements of container values: masked id -> owner, and per owner what
+/// its container recorded (so that removal finds exactly what insertion
+/// recorded, whatever the container holds by then).
 struct MaskedOwners {
-  using Elements = std::vector<std::pair<uint32_t, PyValue>>;
   // Covered allocations (util/oom.h): check after inserting.
   absl::flat_hash_map<uint32_t, uint32_t, hash::U32Hash, std::equal_to<uint32_t>,
                       oom::CoveredAllocator<std::pair<const uint32_t, uint32_t>>>
       owner_of;
-  absl::flat_hash_map<uint32_t, Elements, hash::U32Hash, std::equal_to<uint32_t>,
-                      oom::CoveredAllocator<std::pair<const uint32_t, Elements>>>
+  absl::flat_hash_map<uint32_t, OwnedElements, hash::U32Hash, std::equal_to<uint32_t>,
+                      oom::CoveredAllocator<std::pair<const uint32_t, OwnedElements>>>
       elements_of;
 };
 
@@ -119,7 +132,7 @@ class QueryMap {
   void insert_str(std::string_view bytes, uint32_t id);
   void insert_bool(bool value, uint32_t id);
   void insert_exact(const PyValue& value, uint32_t id);
-  void insert_iterable(const IterableValue& container, uint32_t owner, BulkQueryMapAdder* writer, ChildLinks& links);
+  void insert_iterable(const CastValue& container, uint32_t owner, BulkQueryMapAdder* writer, ChildLinks& links);
   /// Links the child of `link.value` into `link.nested` under `link.owner`.
   /// On failure nothing has changed (but for a harmless registration of the
   /// nested index in the child's membership list).
@@ -177,17 +190,15 @@ class QueryMap {
  private:
   QueryMap() = default;
   void remove_iterable(uint32_t owner, ChildLinks& unlinks);
-  /// Records `element` under a new masked id of `owner` (whole or not at
-  /// all) and returns the id; `fresh_owner` becomes true if the owner had no
-  /// record before. `elements` is the size of the element's container: an
-  /// owner's first record takes room for that many, no more.
-  uint32_t record_element(uint32_t owner, const PyValue& element, size_t elements, bool& fresh_owner);
-  /// Records `element` as above, marks its id masked and inserts the element
-  /// under it. `recorded(id)` runs as soon as the id is recorded, so that the
-  /// caller's undo knows it even when what follows fails.
-  template <class Recorded>
-  void add_element(uint32_t owner, const PyValue& element, size_t elements, bool& fresh_owner,
-                   BulkQueryMapAdder* writer, ChildLinks& links, Recorded&& recorded);
+  /// Gives each element of `container` a masked id of `owner` and records
+  /// them (OwnedElements, owner_of, the masked bitmap), whole or not at all;
+  /// the ids are appended to `ids`. False (nothing done) when the owner's
+  /// elements are recorded from this very container already.
+  using MaskedIds = absl::InlinedVector<uint32_t, 8>;
+  bool record_elements(uint32_t owner, const CastValue& container, MaskedIds& ids);
+  /// Takes back what record_elements recorded and frees the ids. Runs where
+  /// a failure cannot happen (an undo's Completion).
+  void unrecord_elements(uint32_t owner, const MaskedIds& ids);
 
   mutable std::once_flag nested_once_;
   mutable std::shared_ptr<IndexAPI> nested_;
