@@ -218,6 +218,7 @@ PyValue classify(PyObject* o, bool strict) {
     // traversal of an attribute map accounts for every reference it holds.
     stored.python_handle = v.obj;
     v.cast = CastValue::indexable(std::move(stored));
+    // A bijection of the address: value equality of indexables relies on it.
     v.hash = fin(mix(mix(0, reinterpret_cast<uintptr_t>(o)), 6));
     return v;
   }

@@ -1,6 +1,8 @@
 #include "index/core/id_alloc.h"
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <vector>
 
 #include "util/oom.h"
@@ -13,7 +15,7 @@ namespace {
 // so the check for exhaustion and the increment cannot race.
 std::atomic<uint32_t> GLOBAL_ID_COUNTER{1};
 
-Mutex<std::vector<uint32_t>>& free_ids() {
+Mutex<std::vector<uint32_t>>& free_list() {
   static auto* FREE_IDS = [] {  // never destroyed
     auto* ids = new Mutex<std::vector<uint32_t>>();
     ids->set_rank(lock_rank::kLeaf);
@@ -24,7 +26,7 @@ Mutex<std::vector<uint32_t>>& free_ids() {
 }  // namespace
 
 uint32_t allocate_id() {
-  auto ids = free_ids().lock();
+  auto ids = free_list().lock();
   if (!ids->empty()) {
     const uint32_t id = ids->back();
     ids->pop_back();
@@ -38,11 +40,26 @@ uint32_t allocate_id() {
   return id;
 }
 
+void allocate_ids(size_t count, uint32_t* out) {
+  auto ids = free_list().lock();
+  const size_t reused = std::min(count, ids->size());
+  const size_t fresh = count - reused;
+  const uint32_t next = GLOBAL_ID_COUNTER.load(std::memory_order_relaxed);
+  // Ids next .. next + fresh - 1 must all exist (0 is the wrapped counter).
+  if (fresh != 0 && (next == 0 || fresh - 1 > UINT32_MAX - next)) throw IdsExhausted{};
+  for (size_t k = 0; k < reused; ++k) {
+    out[k] = ids->back();
+    ids->pop_back();
+  }
+  for (size_t k = 0; k < fresh; ++k) out[reused + k] = next + static_cast<uint32_t>(k);
+  GLOBAL_ID_COUNTER.store(static_cast<uint32_t>(next + fresh), std::memory_order_relaxed);
+}
+
 void free_id(uint32_t id) {
   // Destructors and undos give ids back: this must not fail for want of
   // memory. Short of it, the list grows on the reserve; short of that too,
   // the id is never handed out again.
-  auto ids = free_ids().lock();
+  auto ids = free_list().lock();
   try {
     ids->push_back(id);
   } catch (const std::bad_alloc&) {
@@ -51,6 +68,17 @@ void free_id(uint32_t id) {
       ids->push_back(id);
     } catch (const std::bad_alloc&) {
     }
+  }
+}
+
+void free_ids(std::span<const uint32_t> ids) {
+  if (ids.empty()) return;
+  auto list = free_list().lock();
+  try {
+    list->insert(list->end(), ids.begin(), ids.end());
+  } catch (const std::bad_alloc&) {
+    list.unlock();
+    for (uint32_t id : ids) free_id(id);
   }
 }
 

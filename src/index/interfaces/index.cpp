@@ -285,6 +285,28 @@ PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_
       } else {
         items.reserve(static_cast<size_t>(hint));
       }
+      if (PyList_CheckExact(objs) || PyTuple_CheckExact(objs)) {
+        // Read in place, as the list's own iterator does (the size again at
+        // every step). In a large batch each object and its record are cold:
+        // those a few steps ahead are asked for early.
+        constexpr Py_ssize_t kObjectAhead = 16, kRecordAhead = 8;
+        PyTypeObject* const exact = indexable_type();
+        auto size = [objs] { return PyList_CheckExact(objs) ? PyList_GET_SIZE(objs) : PyTuple_GET_SIZE(objs); };
+        auto at = [objs](Py_ssize_t k) {
+          return PyList_CheckExact(objs) ? PyList_GET_ITEM(objs, k) : PyTuple_GET_ITEM(objs, k);
+        };
+        for (Py_ssize_t k = 0; k < size(); ++k) {
+          if (k + kObjectAhead < size()) __builtin_prefetch(at(k + kObjectAhead));
+          if (k + kRecordAhead < size()) {
+            PyObject* ahead = at(k + kRecordAhead);
+            if (Py_TYPE(ahead) == exact) __builtin_prefetch(reinterpret_cast<PyIndexable*>(ahead)->record.get(), 1);
+          }
+          Ref item = Ref::borrow(at(k));
+          if (!is_indexable(item.get())) py::raise_cannot_convert(item.get(), "Indexable");
+          items.push_back(item_of(item.get()));
+        }
+        return items;
+      }
       // Each item keeps its object alive: a generator's items may have no
       // other reference.
       Ref it = Ref::steal(py::check(PyObject_GetIter(objs)));

@@ -117,7 +117,14 @@ QueryMap::~QueryMap() {
   // back to the allocator with it.
   if (masked.is_poisoned()) return;
   auto ids = masked.read();
-  for (uint32_t masked_id : *ids) free_id(masked_id);
+  constexpr size_t kBatch = 1024;
+  uint32_t batch[kBatch];
+  size_t count = 0;
+  for (uint32_t masked_id : *ids) {
+    batch[count++] = masked_id;
+    if (count == kBatch) free_ids(std::span<const uint32_t>(batch, std::exchange(count, 0)));
+  }
+  free_ids(std::span<const uint32_t>(batch, count));
 }
 
 const std::shared_ptr<IndexAPI>& QueryMap::nested() const {
@@ -230,34 +237,30 @@ void QueryMap::insert_iterable(const CastValue& container, uint32_t owner, BulkQ
 }
 
 bool QueryMap::record_elements(uint32_t owner, const CastValue& container, MaskedIds& ids) {
-  {
-    // An object added again holds the value it was indexed with (every
-    // assignment re-indexes it under the same lock): its elements are in.
-    auto owners = masked_to_owner.read();
-    auto it = owners->elements_of.find(owner);
-    if (it != owners->elements_of.end()) {
-      if (it->second.container.as_iterable() == container.as_iterable()) return false;
-      throw Panic("container elements recorded twice for one owner");
-    }
-  }
   const size_t count = container.as_iterable()->elements->size();
-  ids.reserve(count);
+  ids.resize(count);
   OwnedElements record{container, {}};
   record.masked_ids.reserve(count);
+  allocate_ids(count, ids.data());
+  record.masked_ids.assign(ids.begin(), ids.end());  // reserved: cannot fail
   size_t masked_count = 0;
   bool entered = false;
   oom::undo_on_failure(
       [&] {
-        while (ids.size() < count) ids.push_back(allocate_id());  // reserved: only the id can fail
-        record.masked_ids.assign(ids.begin(), ids.end());
         {
           auto owners = masked_to_owner.write();
+          auto it = owners->elements_of.find(owner);
+          if (it != owners->elements_of.end()) {
+            // An object added again holds the value it was indexed with
+            // (every assignment re-indexes it under the same lock): its
+            // elements are in.
+            if (it->second.container.as_iterable() == container.as_iterable()) return;
+            throw Panic("container elements recorded twice for one owner");
+          }
           // Room for every id first: the entries below then cannot fail.
           owners->owner_of.reserve(owners->owner_of.size() + count);
           oom::check();
-          auto [entry, fresh] = oom::try_emplace_or_fail(owners->elements_of, owner, std::move(record));
-          // An owner holds one value per attribute, recorded once.
-          if (!fresh) throw Panic("container elements recorded twice for one owner");
+          oom::try_emplace_or_fail(owners->elements_of, owner, std::move(record));
           for (uint32_t id : ids) owners->owner_of.try_emplace(id, owner);
           entered = true;
         }
@@ -274,10 +277,13 @@ bool QueryMap::record_elements(uint32_t owner, const CastValue& container, Maske
           owners->elements_of.erase(owner);
           for (uint32_t id : ids) owners->owner_of.erase(id);
         }
-        for (uint32_t id : ids) free_id(id);
+        free_ids(ids);
         ids.clear();
       });
-  return true;
+  if (entered) return true;
+  free_ids(ids);
+  ids.clear();
+  return false;
 }
 
 void QueryMap::unrecord_elements(uint32_t owner, const MaskedIds& ids) {
@@ -290,7 +296,7 @@ void QueryMap::unrecord_elements(uint32_t owner, const MaskedIds& ids) {
     owners->elements_of.erase(owner);
     for (uint32_t id : ids) owners->owner_of.erase(id);
   }
-  for (uint32_t id : ids) free_id(id);
+  free_ids(ids);
 }
 
 void QueryMap::remove_unlinked(const PyValue& value, uint32_t id) {
@@ -461,8 +467,8 @@ void QueryMap::remove_iterable(uint32_t owner, ChildLinks& unlinks) {
       });
   for (size_t k = 0; k < count; ++k) {
     if (is_exact_kind(record.element(k))) drop_empty_exact(record.element(k));
-    free_id(record.masked_ids[k]);
   }
+  free_ids(record.masked_ids);
 }
 
 void QueryMap::unlink_child(const ChildLink& link) {
@@ -633,7 +639,7 @@ void QueryMap::keep_only(const Bitmap& keep, std::vector<std::pair<std::shared_p
     deeper.emplace_back(std::move(inner), std::move(children));
   }
   // The masked ids of dropped objects are no longer recorded anywhere.
-  for (uint32_t masked_id : dropped_elements) free_id(masked_id);
+  free_ids(dropped_elements);
 }
 
 // ------------------------------------------------------------ merging
