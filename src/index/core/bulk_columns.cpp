@@ -17,11 +17,13 @@ uint64_t order_of(const BulkWriter::Cell& cell) { return (uint64_t{cell.object} 
 void write_column(BulkWriter& writer) {
   QueryMap& map = writer.adder.map();
   const std::vector<BulkWriter::Cell>& cells = writer.cells;
-  // The values were read a while ago: their lines are asked for a few cells
-  // ahead of use.
-  constexpr size_t kAhead = 8;
+  // The values were read a while ago: each value's line is asked for a few
+  // cells ahead of use, and what it points to (read from that line, which
+  // has arrived by then) half as many ahead.
+  constexpr size_t kValueAhead = 16, kPayloadAhead = 8;
   for (size_t k = 0; k < cells.size(); ++k) {
-    if (k + kAhead < cells.size()) cells[k + kAhead].value->cast.prefetch_payload();
+    if (k + kValueAhead < cells.size()) __builtin_prefetch(cells[k + kValueAhead].value);
+    if (k + kPayloadAhead < cells.size()) cells[k + kPayloadAhead].value->cast.prefetch_payload();
     const BulkWriter::Cell& cell = cells[k];
     const size_t before = writer.links.size();
     map.insert(*cell.value, cell.id, &writer.adder, writer.links);
