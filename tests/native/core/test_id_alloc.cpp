@@ -42,5 +42,25 @@ TEST(IdAlloc, ConcurrentAllocationsAreDistinct) {
   for (uint32_t id : all) free_id(id);
 }
 
+// Other tests leave ids on the free list: only the order among this test's
+// own ids is known.
+TEST(IdAlloc, BatchesTakeTheLastFreedIdsFirst) {
+  const uint32_t a = allocate_id();
+  const uint32_t b = allocate_id();
+  const std::vector<uint32_t> given{a, b};
+  free_ids(given);
+  uint32_t got[4];
+  allocate_ids(4, got);
+  EXPECT_EQ(got[0], b);  // last given back, first handed out
+  EXPECT_EQ(got[1], a);
+  std::vector<uint32_t> all(got, got + 4);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(std::count(all.begin(), all.end(), 0u), 0);
+  free_ids(got);
+  allocate_ids(0, got);  // nothing asked, nothing taken
+  EXPECT_EQ(allocate_id(), got[3]);
+}
+
 }  // namespace
 }  // namespace qm

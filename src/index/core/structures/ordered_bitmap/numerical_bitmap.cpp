@@ -1,6 +1,7 @@
 #include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
 
 #include "util/oom.h"
+#include "util/radix_sort.h"
 
 #include <algorithm>
 #include <bit>
@@ -238,8 +239,9 @@ void NumericalBitmap::flush_all() {
   Slices& s = *slices_;
   // By id, so that each 65,536-id block is one run of pairs; a repeated pair
   // is harmless (every step below is a union).
-  std::sort(pending_.begin(), pending_.end(),
-            [](const Pair& a, const Pair& b) { return a.first < b.first; });
+  // A bulk load pushes fresh ids in ascending order: then nothing moves.
+  const auto by_id = [](const Pair& a, const Pair& b) { return a.first < b.first; };
+  if (!std::is_sorted(pending_.begin(), pending_.end(), by_id)) std::sort(pending_.begin(), pending_.end(), by_id);
   // ones[i]: the block's bit array of slice i's `one` side; present: every
   // pair's id. The `zero` side of slice i is present minus ones[i].
   constexpr size_t kWords = Bitmap::kBlockWords;
@@ -291,7 +293,11 @@ void NumericalBitmap::flush_all() {
   // One add per pair: keys in order fill their leaves at little cost, and
   // the table built so took later assignments measurably faster than one
   // loaded through add_sorted (whose sets and leaves come out tighter).
-  std::sort(points.begin(), points.end());
+  {
+    // By word; equal words keep the ids in the ascending order of pending_.
+    std::vector<std::pair<uint64_t, uint32_t>> scratch;
+    radix_sort_by_key(points, scratch);
+  }
   for (const auto& [word, id] : points) points_.add(word, id);
   if (!wordless.empty()) {
     if (!wordless_ids_) wordless_ids_ = std::make_unique<Bitmap>();
