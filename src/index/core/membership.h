@@ -39,6 +39,13 @@ void trim_indexes(MembershipListOf<Index>& list, std::shared_ptr<Index> marker, 
 template <class Index>
 void register_in_list(MembershipListOf<Index>& list, IndexMetaOf<Index> index,
                       const std::shared_ptr<Index>& default_index) {
+  if (list.empty()) {
+    // An object's first index (the common case): nothing to trim or sort,
+    // and the entry goes in the inline slot.
+    const std::shared_ptr<Index> i = index.lock();
+    if (i != nullptr && i.get() != default_index.get()) list.push_back(std::move(index));
+    return;
+  }
   // Allocated before the list changes: running out of memory leaves it as it
   // was, not unsorted.
   std::vector<std::pair<uintptr_t, IndexMetaOf<Index>>> keyed;

@@ -38,6 +38,15 @@ TEST(Membership, RegistrationTrimsSortsAndKeepsDuplicates) {
   EXPECT_EQ(list[1].lock(), b);
 }
 
+TEST(Membership, AFirstRegistrationOfTheDefaultOrADeadIndexLeavesTheListEmpty) {
+  auto marker = std::make_shared<FakeIndex>(FakeIndex{0});
+  std::weak_ptr<FakeIndex> dead = std::make_shared<FakeIndex>(FakeIndex{1});
+  List list;
+  register_in_list<FakeIndex>(list, marker, marker);
+  register_in_list<FakeIndex>(list, dead, marker);
+  EXPECT_TRUE(list.empty());
+}
+
 TEST(Membership, TrimDropsMarkerDefaultAndDeadEntries) {
   auto deflt = std::make_shared<FakeIndex>(FakeIndex{0});
   auto marker = std::make_shared<FakeIndex>(FakeIndex{9});
