@@ -8,8 +8,10 @@
 namespace qm {
 
 void forget_new_members(const IndexAPI& index, std::span<const StoredItem> batch, const std::vector<char>& fresh,
-                        std::vector<StoredItem>& previous) {
+                        ReplacedItems& replaced) {
+  size_t next = 0;  // the first entry of `replaced` at or after position i
   for (size_t i = 0; i < batch.size(); ++i) {
+    while (next < replaced.size() && replaced[next].first < i) ++next;
     if (!fresh[i]) continue;
     const Indexable& record = *batch[i].indexable;
     // Under the object's lock, so that an assignment to it sees it either in
@@ -20,7 +22,9 @@ void forget_new_members(const IndexAPI& index, std::span<const StoredItem> batch
     auto attributes = record.attributes.lock(kCannotReadIndexable);
     for (const auto& [attribute, value] : *attributes) index.remove_index(record.id, attribute, value);
     index.allowed->write()->remove(record.id);
-    index.items->write()->exchange(record.id, std::move(previous[i]));  // the slot holds an object: no allocation
+    StoredItem back = next < replaced.size() && replaced[next].first == i ? std::move(replaced[next].second)
+                                                                          : placeholder_item();
+    index.items->write()->exchange(record.id, std::move(back));  // the slot holds an object: no allocation
   }
 }
 

@@ -13,10 +13,11 @@ namespace qm {
 /// After a failed add_object_many: every object of `batch` marked in `fresh`
 /// (it was not a member before) leaves `index` with whatever of its values
 /// was indexed and whichever of its children was linked, and its item slot
-/// gets `previous` back. Objects added again keep their values. Runs inside
-/// the caller's undo (a Completion), under its nesting lock.
+/// gets back what `replaced` kept for it, else the placeholder. Objects added
+/// again keep their values. Runs inside the caller's undo (a Completion),
+/// under its nesting lock.
 void forget_new_members(const IndexAPI& index, std::span<const StoredItem> batch, const std::vector<char>& fresh,
-                        std::vector<StoredItem>& previous);
+                        ReplacedItems& replaced);
 
 /// What undoing `mine.union_with(other)` needs, taken before it starts (this
 /// may fail; it changes nothing).

@@ -206,17 +206,17 @@ bool pair_present_children(const ChildLinks& links, const std::vector<uint32_t>&
 void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batch, NestingLock& nesting) const {
   // On failure the objects new to this index leave it again (bulk_undo.h).
   std::vector<char> fresh(batch.size(), 0);
-  std::vector<StoredItem> previous(batch.size());
+  ReplacedItems replaced;  // slots that held more than the placeholder (objects added again)
   size_t registered = 0;
-  oom::undo_on_failure([&] { add_batch(self_link, batch, fresh, previous, registered, nesting); },
-                       [&] { forget_new_members(*this, std::span(batch).first(registered), fresh, previous); });
+  oom::undo_on_failure([&] { add_batch(self_link, batch, fresh, replaced, registered, nesting); },
+                       [&] { forget_new_members(*this, std::span(batch).first(registered), fresh, replaced); });
   // The load's scratch (queued values, buffered ids, links) is gone; what
   // the helper threads' heaps hold free goes back to the system.
   if (batch.size() >= kCompactedBatch) return_free_memory();
 }
 
 void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredItem>& batch, std::vector<char>& fresh,
-                         std::vector<StoredItem>& previous, size_t& registered, NestingLock& nesting) const {
+                         ReplacedItems& replaced, size_t& registered, NestingLock& nesting) const {
   // A bulk load runs alone (the engine gate, taken exclusively), so the
   // membership lists may be written while this index's tables are held.
   {
@@ -231,9 +231,13 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
       if (k + kAhead < batch.size()) __builtin_prefetch(batch[k + kAhead].indexable.get(), 1);
       const StoredItem& item = batch[k];
       const uint32_t id = item.indexable->id;
+      // Room first: once the object is registered, keeping what its slot
+      // held must not fail.
+      if (replaced.size() == replaced.capacity()) replaced.reserve(std::max<size_t>(16, 2 * replaced.capacity()));
       item.indexable->register_index(self_link);
       fresh[registered] = ids->add_checked(id);
-      previous[registered] = place_item(*table, id, item);
+      StoredItem old = place_item(*table, id, item);
+      if (!old.is_placeholder()) replaced.emplace_back(registered, std::move(old));
       ++registered;
     }
   }

@@ -171,7 +171,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  private:
   // add_object_many and union_with without their undo.
   void add_batch(const IndexLink& self_link, const std::vector<StoredItem>& batch, std::vector<char>& fresh,
-                 std::vector<StoredItem>& previous, size_t& registered, NestingLock& nesting) const;
+                 ReplacedItems& replaced, size_t& registered, NestingLock& nesting) const;
   void merge(const IndexLink& self_link, const IndexAPI& other) const;
   // Installs an empty map for `attribute` unless there is one.
   void install_map(const IndexLink& self_link, uint32_t attribute) const;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -47,6 +48,10 @@ bool placeholder_object_installed();
 PyObject* placeholder_object();
 /// The placeholder's record (created on first use; it consumes an id).
 const IndexableRef& placeholder_record();
+
+/// Slots a bulk add replaced that held something other than the placeholder,
+/// by position in the batch (ascending): what its undo puts back.
+using ReplacedItems = std::vector<std::pair<size_t, StoredItem>>;
 
 /// The placeholder as a slot that lives for the process (what an empty slot
 /// of a sparse table reads as).
