@@ -54,10 +54,6 @@ void run_side_by_side(size_t count, unsigned threads, absl::FunctionRef<void(siz
   if (first_failure) std::rethrow_exception(first_failure);
 }
 
-}  // namespace qm
-
-namespace qm {
-
 void return_free_memory() noexcept {
 #ifdef __GLIBC__
   malloc_trim(0);

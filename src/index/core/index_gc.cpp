@@ -41,6 +41,17 @@ int visit_handle(const py::PyHandle& handle, long shares, visitproc visit, void*
   return 0;
 }
 
+int visit_value(const PyValue& value, visitproc visit, void* arg);
+
+// The elements of a container, when no other holder shares its element list.
+int visit_unshared_elements(const IterableValue& container, visitproc visit, void* arg) {
+  if (!container.elements || container.elements.use_count() != 1) return 0;
+  for (const PyValue& element : *container.elements) {
+    if (const int rc = visit_value(element, visit, arg)) return rc;
+  }
+  return 0;
+}
+
 int visit_value(const PyValue& value, visitproc visit, void* arg) {
   // The payload of an indexable or container value shares the value's own
   // handle: those shares belong to this one value.
@@ -59,10 +70,8 @@ int visit_value(const PyValue& value, visitproc visit, void* arg) {
     }
     // Elements shared with an object's attribute map (the value's box, or the
     // elements behind it) are that object's.
-    if (container->elements && !value.cast.payload_shared() && container->elements.use_count() == 1) {
-      for (const PyValue& element : *container->elements) {
-        if (const int rc = visit_value(element, visit, arg)) return rc;
-      }
+    if (!value.cast.payload_shared()) {
+      if (const int rc = visit_unshared_elements(*container, visit, arg)) return rc;
     }
   }
   return 0;
@@ -75,12 +84,7 @@ int visit_container(const CastValue& container, visitproc visit, void* arg) {
   const IterableValue* iterable = container.as_iterable();
   if (iterable == nullptr || container.payload_shared()) return 0;
   if (const int rc = visit_handle(iterable->container, 1, visit, arg)) return rc;
-  if (iterable->elements && iterable->elements.use_count() == 1) {
-    for (const PyValue& element : *iterable->elements) {
-      if (const int rc = visit_value(element, visit, arg)) return rc;
-    }
-  }
-  return 0;
+  return visit_unshared_elements(*iterable, visit, arg);
 }
 
 int visit_map(const QueryMap& map, visitproc visit, void* arg, int depth);

@@ -291,17 +291,14 @@ PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_
         // those a few steps ahead are asked for early.
         constexpr Py_ssize_t kObjectAhead = 16, kRecordAhead = 8;
         PyTypeObject* const exact = indexable_type();
-        auto size = [objs] { return PyList_CheckExact(objs) ? PyList_GET_SIZE(objs) : PyTuple_GET_SIZE(objs); };
-        auto at = [objs](Py_ssize_t k) {
-          return PyList_CheckExact(objs) ? PyList_GET_ITEM(objs, k) : PyTuple_GET_ITEM(objs, k);
-        };
-        for (Py_ssize_t k = 0; k < size(); ++k) {
-          if (k + kObjectAhead < size()) __builtin_prefetch(at(k + kObjectAhead));
-          if (k + kRecordAhead < size()) {
-            PyObject* ahead = at(k + kRecordAhead);
+        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(objs); ++k) {
+          const Py_ssize_t size = PySequence_Fast_GET_SIZE(objs);
+          if (k + kObjectAhead < size) __builtin_prefetch(PySequence_Fast_GET_ITEM(objs, k + kObjectAhead));
+          if (k + kRecordAhead < size) {
+            PyObject* ahead = PySequence_Fast_GET_ITEM(objs, k + kRecordAhead);
             if (Py_TYPE(ahead) == exact) __builtin_prefetch(reinterpret_cast<PyIndexable*>(ahead)->record.get(), 1);
           }
-          Ref item = Ref::borrow(at(k));
+          Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(objs, k));
           if (!is_indexable(item.get())) py::raise_cannot_convert(item.get(), "Indexable");
           items.push_back(item_of(item.get()));
         }

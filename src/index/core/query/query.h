@@ -41,9 +41,9 @@ using IndexLink = std::weak_ptr<IndexAPI>;
 
 /// What one owner's container gave its elements: the container value as it
 /// was inserted (sharing its box, and so its elements, with the value the
-/// owner holds) and the masked id each element took, in element order. On a
-/// failure mid-way through a bulk insertion it may list fewer ids than the
-/// container has elements: those that were recorded.
+/// owner holds) and the masked id each element took, in element order. Every
+/// element is recorded before any is inserted: after a failure mid-way through
+/// a bulk insertion some may not be inserted (removing them changes nothing).
 struct OwnedElements {
   CastValue container;
   absl::InlinedVector<uint32_t, 4> masked_ids;
@@ -192,7 +192,7 @@ class QueryMap {
   void remove_iterable(uint32_t owner, ChildLinks& unlinks);
   /// Gives each element of `container` a masked id of `owner` and records
   /// them (OwnedElements, owner_of, the masked bitmap), whole or not at all;
-  /// the ids are appended to `ids`. False (nothing done) when the owner's
+  /// `ids` receives them in element order. False (nothing done) when the owner's
   /// elements are recorded from this very container already.
   using MaskedIds = absl::InlinedVector<uint32_t, 8>;
   bool record_elements(uint32_t owner, const CastValue& container, MaskedIds& ids);
