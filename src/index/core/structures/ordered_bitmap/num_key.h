@@ -94,6 +94,14 @@ struct NumKey {
     return i >= 64 ? ((high >> (i - 64)) & 1) != 0 : ((low >> i) & 1) != 0;
   }
 
+  /// Calls f(i) for each bit i where this key and `other` differ, lowest first.
+  template <class F>
+  constexpr void for_each_differing_bit(NumKey other, F&& f) const {
+    for (uint64_t d = low ^ other.low; d != 0; d &= d - 1) f(static_cast<size_t>(std::countr_zero(d)));
+    for (uint64_t d = static_cast<uint64_t>((high ^ other.high) & kHighMask); d != 0; d &= d - 1)
+      f(64 + static_cast<size_t>(std::countr_zero(d)));
+  }
+
   friend constexpr auto operator<=>(const NumKey&, const NumKey&) = default;
 
  private:

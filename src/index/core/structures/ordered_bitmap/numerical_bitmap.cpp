@@ -190,20 +190,26 @@ bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
     return true;
   }
   Slices& s = *slices_;
-  bool differ = false;
-  for (size_t i = 0; i < kBits; ++i) {
-    if (old_key.bit(i) == new_key.bit(i)) continue;
-    if (!s[i][old_key.bit(i)].bitmap().contains(id)) return false;
-    differ = true;
+  if (old_key == new_key) return s[0][old_key.bit(0)].bitmap().contains(id);
+  // Only the slices where the keys differ move. A key with an order word
+  // is checked in the point table (one search, exact for the pair), any
+  // other in every slice that moves.
+  uint64_t old_word = 0;
+  if (old_key.order_word(old_word)) {
+    if (!points_.contains(old_word, id)) return false;
+  } else {
+    bool recorded = true;
+    old_key.for_each_differing_bit(new_key, [&](size_t i) {
+      recorded = recorded && s[i][old_key.bit(i)].bitmap().contains(id);
+    });
+    if (!recorded) return false;
   }
-  if (!differ) return s[0][old_key.bit(0)].bitmap().contains(id);
   const auto move = [&](NumKey from, NumKey to) {
-    for (size_t i = 0; i < kBits; ++i) {
+    from.for_each_differing_bit(to, [&](size_t i) {
       const bool side = from.bit(i);
-      if (side == to.bit(i)) continue;
       s[i][side].remove_unreported(id);
       s[i][!side].insert_unreported(id);
-    }
+    });
   };
   move(old_key, new_key);
   if (oom::covered_failure()) [[unlikely]] {
