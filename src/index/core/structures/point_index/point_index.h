@@ -5,10 +5,12 @@
 // a key held by one id keeps that id in `ref`; a key held by more keeps in
 // `ref` the index of a HybridSet in a side vector, and its bit in `multi_`
 // says so. A slot costs sizeof(Key) + 4 bytes; the table grows by half when
-// it is 7/8 full and is shrunk after narrowing, so a key held by one id costs
-// between 1.14 and 1.71 slots (13.7 to 20.6 bytes for 64-bit keys, 9.1 to 13.7
-// for 32-bit ones). Removal shifts the following slots back (no tombstones),
-// so a probe never walks further than the run of its key's neighbours.
+// it is 3/4 full and is shrunk after narrowing, so a key held by one id costs
+// between 1.33 and 2 slots (16 to 24 bytes for 64-bit keys, 10.7 to 16 for
+// 32-bit ones). Removal shifts the following slots back (no tombstones), so
+// a probe never walks further than the run of its key's neighbours. Runs
+// grow quickly with the load (linear probing): at 7/8 an assignment's removal
+// shifted about 40 slots, at 3/4 about a quarter of that.
 //
 // `kEmpty` marks a free slot: the owner never records that key.
 //
@@ -57,7 +59,7 @@ class PointIndex {
 
   /// Records `id` under `key`; no change if it is there. Whole or nothing.
   void add(Key key, uint32_t id) {
-    if ((size_ + 1) * 8 > capacity_ * 7) rehash(capacity_ < 8 ? 8 : capacity_ + capacity_ / 2);
+    if ((size_ + 1) * 4 > capacity_ * 3) rehash(capacity_ < 8 ? 8 : capacity_ + capacity_ / 2);
     size_t i = home(key);
     while (slots_[i].key != kEmpty) {
       if (slots_[i].key == key) return add_to(i, id);
@@ -203,7 +205,7 @@ class PointIndex {
     }
     if (used != size_) return "size " + std::to_string(size_) + " but " + std::to_string(used) + " slots used";
     if (sets + free_sets_.size() != sets_.size()) return "sets lost";
-    if (capacity_ != 0 && size_ * 8 > capacity_ * 7) return "table over its load";
+    if (capacity_ != 0 && size_ * 4 > capacity_ * 3) return "table over its load";
     return {};
   }
 

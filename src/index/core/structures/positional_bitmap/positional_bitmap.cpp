@@ -318,7 +318,10 @@ bool PositionalBitmap::replace(std::string_view old, std::string_view s, uint32_
       throw;
     }
   }
-  drop_empty_cells(old, st);
+  // Only the old bytes that differ lost the id.
+  for (size_t j = 0; j < s.size(); ++j) {
+    if (old[j] != s[j]) positions_[st + j]->drop_if_empty(at(old, j));
+  }
   return true;
 }
 
