@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "binding/python.h"
+#include "util/cell_pool.h"
 
 namespace qm::py {
 
@@ -66,10 +67,23 @@ class Ref {
 /// Releases one reference: now when safe, else through the deferred queue.
 void decref_or_defer(PyObject* p) noexcept;
 
+/// The cells of the owners below. Owners are only made with the GIL held,
+/// which is what serialises the pool's takers (util/cell_pool.h).
+inline constinit CellPool owner_cells;
+
 /// The shared owner behind PyHandles: the reference and the count of the
-/// handles that share it.
+/// handles that share it. One per value: it lives in a 16-byte pool cell
+/// rather than a 32-byte heap block.
 class PyOwned {
  public:
+  static void* operator new(size_t size) {
+    assert(size == CellPool::kCellBytes);
+    QM_ASSERT_GIL();
+    (void)size;
+    return owner_cells.take();
+  }
+  static void operator delete(void* p) noexcept { owner_cells.give(p); }
+
   explicit PyOwned(Ref r) : p_(r.release()) {}
   PyOwned(const PyOwned&) = delete;
   PyOwned& operator=(const PyOwned&) = delete;
@@ -121,6 +135,7 @@ class PyHandle {
 };
 
 static_assert(sizeof(PyHandle) == sizeof(void*));
+static_assert(sizeof(PyOwned) == CellPool::kCellBytes);
 
 /// A handle taking over `r` (the reference stays with `r` if this throws).
 inline PyHandle make_handle(Ref r) { return PyHandle(new PyOwned(std::move(r))); }

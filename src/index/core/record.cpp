@@ -7,6 +7,7 @@
 
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
+#include "util/cell_pool.h"
 
 namespace qm {
 
@@ -49,8 +50,9 @@ namespace {
 // What malloc spends on a block of `n` bytes: its header, rounded to 16.
 size_t heap_block(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
 
-// The shared owner behind a handle (binding/ref.h): the reference and its count.
-constexpr size_t kHandleBlock = 32;
+// The shared owner behind a handle (binding/ref.h): the reference and its
+// count, in a pool cell.
+constexpr size_t kHandleBlock = CellPool::kCellBytes;
 // The shared box of a container or an indexable value (value.h): a count
 // beside the payload.
 constexpr size_t kBoxHeader = 8;

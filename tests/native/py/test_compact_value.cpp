@@ -115,7 +115,9 @@ TEST(CompactValue, HashAndEqualityAcrossForms) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.a == c.b, c.equal);
     EXPECT_EQ(c.b == c.a, c.equal);
-    if (c.equal) EXPECT_EQ(c.a.hash, c.b.hash);
+    if (c.equal) {
+      EXPECT_EQ(c.a.hash, c.b.hash);
+    }
   }
   // The numeric rules across kinds on a forced collision, and kinds that
   // never meet.
@@ -137,7 +139,9 @@ TEST(CompactValue, StringsBorrowedFromPythonOwnedOtherwise) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(v.obj->get(), &size);
     EXPECT_EQ(v.as_str()->data(), utf8);
     EXPECT_EQ(v.as_str()->size(), static_cast<size_t>(size));
-    if (PyUnicode_IS_COMPACT_ASCII(v.obj->get())) EXPECT_EQ(v.as_str()->data(), PyUnicode_DATA(v.obj->get()));
+    if (PyUnicode_IS_COMPACT_ASCII(v.obj->get())) {
+      EXPECT_EQ(v.as_str()->data(), PyUnicode_DATA(v.obj->get()));
+    }
   }
   // numpy's str type is a subclass of str: its UTF-8 is cached the same way.
   const PyValue np = value_of("__import__('numpy').str_('n\\xfcmpy')");
