@@ -94,17 +94,21 @@ PyValue classify(PyObject* o, bool strict);
 // shrinks while its elements are classified (which can run Python code) is
 // read up to its current end; an ordinary error while iterating a set ends
 // the walk.
-std::shared_ptr<const std::vector<PyValue>> read_elements(PyObject* obj, IterableKind kind) {
-  auto elements = std::make_shared<std::vector<PyValue>>();
+std::vector<PyValue> read_elements(PyObject* obj, IterableKind kind) {
+  std::vector<PyValue> elements;
   switch (kind) {
     case IterableKind::List:
+      // Sized for the list as it is now (classifying may run Python code
+      // that changes it: the walk reads up to its current end).
+      elements.reserve(static_cast<size_t>(PyList_GET_SIZE(obj)));
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
         py::Ref item = py::Ref::borrow(PyList_GET_ITEM(obj, i));
-        elements->push_back(classify(item.get(), false));
+        elements.push_back(classify(item.get(), false));
       }
       break;
     case IterableKind::Tuple:
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) elements->push_back(classify(PyTuple_GET_ITEM(obj, i), false));
+      elements.reserve(static_cast<size_t>(PyTuple_GET_SIZE(obj)));
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) elements.push_back(classify(PyTuple_GET_ITEM(obj, i), false));
       break;
     case IterableKind::Set: {
       py::Ref iter = py::Ref::steal(PyObject_GetIter(obj));
@@ -112,7 +116,8 @@ std::shared_ptr<const std::vector<PyValue>> read_elements(PyObject* obj, Iterabl
         py::clear_ordinary_error();
         break;
       }
-      while (py::Ref item = py::Ref::steal(PyIter_Next(iter.get()))) elements->push_back(classify(item.get(), false));
+      elements.reserve(static_cast<size_t>(PySet_GET_SIZE(obj)));
+      while (py::Ref item = py::Ref::steal(PyIter_Next(iter.get()))) elements.push_back(classify(item.get(), false));
       py::clear_ordinary_error();
       break;
     }

@@ -180,10 +180,8 @@ void indexable_dealloc(PyObject* self) {
 int visit_value(const PyValue& value, visitproc visit, void* arg) {
   if (value.obj) Py_VISIT(value.obj->get());
   if (const IterableValue* container = value.as_iterable()) {
-    if (container->elements) {
-      for (const PyValue& element : *container->elements) {
-        if (const int rc = visit_value(element, visit, arg)) return rc;
-      }
+    for (const PyValue& element : container->elements) {
+      if (const int rc = visit_value(element, visit, arg)) return rc;
     }
   }
   return 0;

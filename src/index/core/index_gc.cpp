@@ -43,10 +43,10 @@ int visit_handle(const py::PyHandle& handle, long shares, visitproc visit, void*
 
 int visit_value(const PyValue& value, visitproc visit, void* arg);
 
-// The elements of a container, when no other holder shares its element list.
+// The elements of a container whose box no other holder shares (the
+// callers check the box).
 int visit_unshared_elements(const IterableValue& container, visitproc visit, void* arg) {
-  if (!container.elements || container.elements.use_count() != 1) return 0;
-  for (const PyValue& element : *container.elements) {
+  for (const PyValue& element : container.elements) {
     if (const int rc = visit_value(element, visit, arg)) return rc;
   }
   return 0;

@@ -27,10 +27,12 @@ struct PyValue;
 /// tuples and sets; a dict's entries are not read). Indexing reads the
 /// elements from here, so the engine never runs Python code (element hashes)
 /// while it holds its locks, and removal sees exactly what insertion saw.
+/// The elements live in the value's box (value copies share the box), so a
+/// container value takes one heap block besides its element array.
 struct IterableValue {
   IterableKind kind;
   py::PyHandle container;
-  std::shared_ptr<const std::vector<PyValue>> elements;
+  std::vector<PyValue> elements;
 };
 
 /// Containers nested deeper than this inside one value are not walked: they

@@ -79,8 +79,8 @@ TEST(CompactValue, KindsAndAccessors) {
   const PyValue list = value_of("[1, 'a']");
   ASSERT_NE(list.as_iterable(), nullptr);
   EXPECT_EQ(list.as_iterable()->container, list.obj);
-  ASSERT_EQ(list.as_iterable()->elements->size(), 2u);
-  EXPECT_EQ(list.as_iterable()->elements->at(1).as_str()->view(), "a");
+  ASSERT_EQ(list.as_iterable()->elements.size(), 2u);
+  EXPECT_EQ(list.as_iterable()->elements.at(1).as_str()->view(), "a");
   EXPECT_EQ(list.as_int(), nullptr);
   EXPECT_FALSE(list.as_str());
 }
@@ -256,7 +256,7 @@ TEST(CompactValue, FailedAllocationLeavesTheValue) {
     try {
       PyValue v = classify_value(list.get());
       oom::disarm();
-      EXPECT_EQ(v.as_iterable()->elements->size(), 4u);
+      EXPECT_EQ(v.as_iterable()->elements.size(), 4u);
       break;
     } catch (const OutOfMemory&) {
       oom::disarm();

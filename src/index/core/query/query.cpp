@@ -213,8 +213,8 @@ void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
 void QueryMap::insert_iterable(const CastValue& container, uint32_t owner, BulkQueryMapAdder* writer,
                                ChildLinks& links) {
   const IterableValue& iterable = *container.as_iterable();
-  if (!iterable.elements || iterable.elements->empty()) return;
-  const std::vector<PyValue>& elements = *iterable.elements;
+  const std::vector<PyValue>& elements = iterable.elements;
+  if (elements.empty()) return;
   // Every element is recorded under its owner before any is inserted, so
   // that removing the owner finds whatever was inserted. Without a writer a
   // failure takes the elements of this container out again here; with one,
@@ -237,7 +237,7 @@ void QueryMap::insert_iterable(const CastValue& container, uint32_t owner, BulkQ
 }
 
 bool QueryMap::record_elements(uint32_t owner, const CastValue& container, MaskedIds& ids) {
-  const size_t count = container.as_iterable()->elements->size();
+  const size_t count = container.as_iterable()->elements.size();
   ids.resize(count);
   OwnedElements record{container, {}};
   record.masked_ids.reserve(count);

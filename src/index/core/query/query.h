@@ -50,7 +50,7 @@ struct OwnedElements {
 
   size_t size() const { return masked_ids.size(); }
   /// The element recorded under masked_ids[k].
-  const PyValue& element(size_t k) const { return (*container.as_iterable()->elements)[k]; }
+  const PyValue& element(size_t k) const { return container.as_iterable()->elements[k]; }
 };
 
 /// The elements of container values: masked id -> owner, and per owner what
