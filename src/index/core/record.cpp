@@ -1,6 +1,8 @@
 #include "index/core/record.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 #include <utility>
@@ -34,7 +36,12 @@ IndexableRef Indexable::make(AttributeMap&& map, uint32_t id) {
 IndexableRef Indexable::make_default() { return make(AttributeMap(), allocate_id()); }
 
 namespace record_ref_detail {
-void retain(const Indexable* record) noexcept { record->refs_.fetch_add(1, std::memory_order_relaxed); }
+void retain(const Indexable* record) noexcept {
+  if (record->refs_.fetch_add(1, std::memory_order_relaxed) == UINT32_MAX) [[unlikely]] {
+    std::fputs("Quillmere: an object's record has 2^32 references\n", stderr);
+    std::abort();
+  }
+}
 void release(const Indexable* record) noexcept {
   if (record->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete record;
 }

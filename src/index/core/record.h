@@ -76,7 +76,11 @@ struct Indexable {
   Indexable(AttributeMap&& map, uint32_t id);
   ~Indexable();
 
-  mutable std::atomic<size_t> refs_{1};
+  // 32 bits: with the id, the block is 72 bytes, which malloc serves from
+  // an 80-byte chunk (a 64-bit count made it 80 bytes, served from 96).
+  // Every reference is a word somewhere, so 2^32 of them cannot fit in
+  // memory; retain() still stops the process rather than wrap.
+  mutable std::atomic<uint32_t> refs_{1};
 };
 
 }  // namespace qm
