@@ -176,7 +176,6 @@ PyValue classify(PyObject* o, bool strict) {
     }
     if (overflow == 0 && !(n == -1 && PyErr_Occurred())) {
       v.cast = CastValue::of_int(n);
-      v.hash = hash_int(n);
       return v;
     }
     if (strict) {
@@ -188,7 +187,6 @@ PyValue classify(PyObject* o, bool strict) {
     const double x = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
     if (!(x == -1.0 && PyErr_Occurred())) {
       v.cast = CastValue::of_float(x);
-      v.hash = hash_float(x);
       return v;
     }
     if (strict) throw py::PyErrAlready{};
@@ -205,14 +203,12 @@ PyValue classify(PyObject* o, bool strict) {
       // The bytes stay the str's own (its data, or the UTF-8 form it caches),
       // valid while `v.obj` holds it.
       v.cast = CastValue::borrowed_str(*s);
-      v.hash = hash_str(*s);
       return v;
     }
   } else if (table == TableKind::Bool) {
     const int truth = t == &PyBool_Type ? (o == Py_True) : numpy_bool_truth(o, t);
     if (truth >= 0) {
       v.cast = CastValue::of_bool(truth != 0);
-      v.hash = hash_bool(truth != 0);
       return v;
     }
   }
@@ -222,9 +218,8 @@ PyValue classify(PyObject* o, bool strict) {
     // One strong reference per value: the payload shares `obj`, so the GC
     // traversal of an attribute map accounts for every reference it holds.
     stored.python_handle = v.obj;
+    // The value's identity is the object's address (value.h).
     v.cast = CastValue::indexable(std::move(stored));
-    // A bijection of the address: value equality of indexables relies on it.
-    v.hash = fin(mix(mix(0, reinterpret_cast<uintptr_t>(o)), 6));
     return v;
   }
 
@@ -241,20 +236,16 @@ PyValue classify(PyObject* o, bool strict) {
     auto elements = read_elements(o, kind);
     reading.reset();
     v.cast = CastValue::iterable(IterableValue{kind, v.obj, std::move(elements)});
-    // The address of the payload: identifies nothing stable, so two container
-    // values are never equal keys.
-    v.hash = fin(mix(mix(0, reinterpret_cast<uintptr_t>(v.as_iterable())), 5));
     return v;
   }
 
-  v.cast = CastValue::unknown();
   const Py_hash_t h = PyObject_Hash(o);
   if (h == -1 && PyErr_Occurred()) {
     // Unhashable: equality of Unknown values is identity, so hash by identity.
     py::clear_ordinary_error();
-    v.hash = identity_hash(o);
+    v.cast = CastValue::unknown(identity_hash(o));
   } else {
-    v.hash = static_cast<uint64_t>(h);
+    v.cast = CastValue::unknown(static_cast<uint64_t>(h));
   }
   return v;
 }

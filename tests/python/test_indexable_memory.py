@@ -92,6 +92,9 @@ def test_getsizeof_is_near_the_measured_memory(shape):
         names = {{"five": ["a", "b", "c", "d", "e"], "nine": [f"a{{k}}" for k in range(9)]}}[{shape!r}]
         values = [7, 2.5, "shared text", True, 3, 4, 5, 6, 8]
         kwargs = dict(zip(names, values))
+        # One object first: what the first one costs once for the process
+        # (modules its values' classification imports) is not per object.
+        Indexable(**kwargs)
         holder = [None] * n
         gc.collect()
         before = rss()

@@ -45,9 +45,14 @@ CastValue CastValue::iterable(IterableValue v) {
 }
 
 CastValue CastValue::indexable(StoredIndexable v) {
+  // The identity fits the 48 bits of the length field: no object of a
+  // 64-bit process lies at or above 2^48.
+  const auto identity = v.python_handle ? reinterpret_cast<uintptr_t>(v.python_handle->get())
+                                        : reinterpret_cast<uintptr_t>(v.record.get());
+  assert(identity <= kMaxLength);
   CastValue c;
   c.word_.box = new IndexableBox(std::move(v));
-  c.meta_ = pack(CastKind::Ind, Form::Boxed, 0);
+  c.meta_ = pack(CastKind::Ind, Form::Boxed, identity & kMaxLength);
   return c;
 }
 
@@ -76,30 +81,73 @@ void CastValue::release() noexcept {
 PyValue PyValue::of_int(int64_t x) {
   PyValue v;
   v.cast = CastValue::of_int(x);
-  v.hash = hash_int(x);
   return v;
 }
 PyValue PyValue::of_float(double x) {
   PyValue v;
   v.cast = CastValue::of_float(x);
-  v.hash = hash_float(x);
   return v;
 }
 PyValue PyValue::of_str(std::string_view x) {
   PyValue v;
   v.cast = CastValue::owned_str(x);
-  v.hash = hash_str(x);
   return v;
 }
 PyValue PyValue::of_bool(bool x) {
   PyValue v;
   v.cast = CastValue::of_bool(x);
-  v.hash = hash_bool(x);
   return v;
 }
 
+uint64_t PyValue::hash() const {
+  switch (kind()) {
+    case CastKind::Int:
+      return hash_int(*as_int());
+    case CastKind::Float:
+      return hash_float(*as_float());
+    case CastKind::Str:
+      return hash_str(as_str()->view());
+    case CastKind::Bool:
+      return hash_bool(*as_bool());
+    case CastKind::Iterable: {
+      // The container's address (the payload's, for one made natively):
+      // copies of a value hash alike. Equality stays that of the value
+      // itself, so two container values are never equal keys.
+      const IterableValue* it = as_iterable();
+      return fin(mix(mix(0, it->container ? reinterpret_cast<uintptr_t>(it->container->get())
+                                          : reinterpret_cast<uintptr_t>(it)),
+                     5));
+    }
+    case CastKind::Ind:
+      // A bijection of the identity: equality of indexables relies on it.
+      return fin(mix(mix(0, cast.indexable_identity()), 6));
+    case CastKind::Unknown:
+      return cast.unknown_hash();
+  }
+  return 0;
+}
+
 bool operator==(const PyValue& a, const PyValue& b) {
-  if (a.hash != b.hash) return false;
+  // Equal strings, indexables, containers and objects hash alike: these
+  // kinds compare without working the hashes out.
+  switch (a.kind()) {
+    case CastKind::Str:
+      if (auto s = b.as_str()) return *a.as_str() == *s;
+      return false;
+    case CastKind::Iterable:
+      return &a.cast == &b.cast;
+    case CastKind::Ind:
+      return b.kind() == CastKind::Ind && a.cast.indexable_identity() == b.cast.indexable_identity();
+    case CastKind::Unknown:
+      return b.kind() == CastKind::Unknown && a.cast.unknown_hash() == b.cast.unknown_hash() && a.obj && b.obj &&
+             a.obj->get() == b.obj->get();
+    default:
+      break;
+  }
+  return a.hash() == b.hash() && equal_when_hashes_match(a, b);
+}
+
+bool equal_when_hashes_match(const PyValue& a, const PyValue& b) {
   switch (a.kind()) {
     case CastKind::Int: {
       const int64_t i = *a.as_int();
@@ -125,14 +173,11 @@ bool operator==(const PyValue& a, const PyValue& b) {
     }
     case CastKind::Iterable:
       return b.kind() == CastKind::Iterable && &a.cast == &b.cast;
-    case CastKind::Ind: {
-      // The hash of an indexable value is a bijection of its object's
-      // address (classify), and both values hold their object: equal hashes
-      // are the same object. Nothing behind either value is read, which
-      // spares two cold lines per probe of a bulk load.
-      assert(b.kind() != CastKind::Ind || a.as_indexable()->python_handle->get() == b.as_indexable()->python_handle->get());
-      return b.kind() == CastKind::Ind;
-    }
+    case CastKind::Ind:
+      // The hash of an indexable value is a bijection of its identity, kept
+      // beside the box: nothing behind either value is read, which spares
+      // two cold lines per probe of a bulk load.
+      return b.kind() == CastKind::Ind && a.cast.indexable_identity() == b.cast.indexable_identity();
     case CastKind::Unknown:
       return b.kind() == CastKind::Unknown && a.obj && b.obj && a.obj->get() == b.obj->get();
   }
@@ -256,7 +301,7 @@ std::string PyValue::debug_text() const {
   std::string s = "PyValue { obj: ";
   s += obj ? "Some(" + debug_py_ref(obj->get()) + ")" : std::string("None");
   s += ", primitave: " + debug_cast(cast);
-  s += ", hash: " + std::to_string(hash) + " }";
+  s += ", hash: " + std::to_string(hash()) + " }";
   return s;
 }
 

@@ -121,8 +121,11 @@ class CastValue {
   static CastValue owned_str(std::string_view utf8);
   static CastValue iterable(IterableValue v);
   static CastValue indexable(StoredIndexable v);
-  static CastValue unknown() noexcept {
+  /// Any other object, with its Python hash (taken with the GIL when the
+  /// value is made: it cannot be asked for again without it).
+  static CastValue unknown(uint64_t python_hash) noexcept {
     CastValue c;
+    c.word_.u = python_hash;
     c.meta_ = pack(CastKind::Unknown, Form::Plain, 0);
     return c;
   }
@@ -164,6 +167,12 @@ class CastValue {
   const StoredIndexable* as_indexable() const {
     return kind() == CastKind::Ind ? &static_cast<IndexableBox*>(word_.box)->value : nullptr;
   }
+  /// What an Ind value stands for (its Python object's address, or its
+  /// record's when it has none), kept beside the box so that hashing and
+  /// comparing indexables reads nothing behind the value.
+  uintptr_t indexable_identity() const { return kind() == CastKind::Ind ? static_cast<uintptr_t>(length()) : 0; }
+  /// The Python hash an Unknown value was made with.
+  uint64_t unknown_hash() const { return kind() == CastKind::Unknown ? word_.u : 0; }
   /// True when other values share this value's box (Iterable and Ind) or
   /// owned bytes; false for the other kinds.
   bool payload_shared() const;
@@ -194,6 +203,7 @@ class CastValue {
   };
   union Word {
     int64_t i;
+    uint64_t u;
     double f;
     bool b;
     const char* str;
@@ -229,7 +239,11 @@ static_assert(sizeof(CastValue) == 16);
 struct PyValue {
   py::PyHandle obj;  ///< the Python object; null only in values built natively
   CastValue cast;
-  uint64_t hash = 0;
+
+  /// The value's 64-bit hash, worked out from what the value holds (a str's
+  /// is a pass over its bytes): maps keyed by values use it, and equality
+  /// across numeric kinds. Values do not keep it (8 bytes in every slot).
+  uint64_t hash() const;
 
   /// Native values without a Python object (engine-side tests and keys).
   static PyValue of_int(int64_t v);
@@ -247,7 +261,11 @@ struct PyValue {
 
   /// Value equality: hashes first, then by kind (numeric kinds compare across
   /// Int/Float/Bool on a hash collision; Iterable, Ind and Unknown by identity).
+  /// Kinds whose equality implies equal hashes skip working them out.
   friend bool operator==(const PyValue& a, const PyValue& b);
+  /// The second half of equality: the rule by kind once the hashes are
+  /// known to match.
+  friend bool equal_when_hashes_match(const PyValue& a, const PyValue& b);
 
   /// A new reference for Python: scalars as new built-in objects, everything
   /// else as the stored object. Needs the GIL.
@@ -260,7 +278,7 @@ struct PyValue {
 
 /// Hash functor for maps keyed by PyValue: the stored hash.
 struct PyValueHash {
-  size_t operator()(const PyValue& v) const { return v.hash; }
+  size_t operator()(const PyValue& v) const { return v.hash(); }
 };
 
 // Hash of each scalar kind, as stored in PyValue::hash.

@@ -14,15 +14,16 @@ namespace {
 
 /// A key with its hash fixed at construction, equal by hash and payload.
 struct HashedKey {
-  uint64_t hash;
+  uint64_t fixed_hash;
   int payload;
+  uint64_t hash() const { return fixed_hash; }
   friend bool operator==(const HashedKey&, const HashedKey&) = default;
 };
 
 using Map = ShardedHashMap<HashedKey, std::vector<uint32_t>>;
 
 void add(Map& map, const HashedKey& key, uint32_t id) {
-  auto shard = map.get_shard(key.hash);
+  auto shard = map.get_shard(key.hash());
   (*shard)[key].push_back(id);
 }
 

@@ -20,7 +20,7 @@ namespace {
 using py::Ref;
 
 static_assert(sizeof(CastValue) == 16);
-static_assert(sizeof(PyValue) == 32);
+static_assert(sizeof(PyValue) == 24);
 
 Ref eval(const char* expr) {
   Ref main = Ref::borrow(PyImport_AddModule("__main__"));
@@ -116,15 +116,15 @@ TEST(CompactValue, HashAndEqualityAcrossForms) {
     EXPECT_EQ(c.a == c.b, c.equal);
     EXPECT_EQ(c.b == c.a, c.equal);
     if (c.equal) {
-      EXPECT_EQ(c.a.hash, c.b.hash);
+      EXPECT_EQ(c.a.hash(), c.b.hash());
     }
   }
   // The numeric rules across kinds on a forced collision, and kinds that
   // never meet.
   PyValue i = PyValue::of_int(0), f = PyValue::of_float(0.0), b = PyValue::of_bool(false), s = PyValue::of_str("");
-  f.hash = b.hash = s.hash = i.hash;
-  EXPECT_TRUE(i == f && f == i && i == b && b == i);
-  EXPECT_FALSE(f == b || b == f || s == i || i == s || s == b);
+  const auto same = [](const PyValue& x, const PyValue& y) { return equal_when_hashes_match(x, y); };
+  EXPECT_TRUE(same(i, f) && same(f, i) && same(i, b) && same(b, i));
+  EXPECT_FALSE(same(f, b) || same(b, f) || same(s, i) || same(i, s) || same(s, b));
 }
 
 // Str values made from Python view the str's own bytes: a compact ASCII
@@ -205,7 +205,7 @@ TEST(CompactValue, CopyMoveAndLifetime) {
         PyValue v = to;
         v = from;
         EXPECT_EQ(debug_cast(v.cast), debug_cast(from.cast));
-        EXPECT_EQ(v.hash, from.hash);
+        EXPECT_EQ(v.hash(), from.hash());
       }
     }
     for (const PyValue& v : forms) EXPECT_FALSE(v.cast.payload_shared()) << debug_cast(v.cast);

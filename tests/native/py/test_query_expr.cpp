@@ -199,7 +199,7 @@ TEST(QueryExprTree, CopyWithOwnReferencesTakesOneReferencePerValue) {
     EXPECT_EQ(values[0].obj->get(), x.get());
     // The container payload shares the copy's one reference.
     EXPECT_EQ(values[1].as_iterable()->container, values[1].obj);
-    EXPECT_EQ(values[1].hash, originals[1].hash);
+    EXPECT_EQ(values[1].hash(), originals[1].hash());
     EXPECT_EQ(owned.debug_text(), tree.debug_text());
   }
   EXPECT_EQ(Py_REFCNT(x.get()), base_x + 1);

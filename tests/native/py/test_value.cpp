@@ -27,16 +27,16 @@ PyValue value_of(const char* expr) {
 }
 
 TEST(ValueHash, StoredHashesAndDigests) {
-  EXPECT_EQ(value_of("0").hash, 12157901119326311915ULL);
-  EXPECT_EQ(value_of("1").hash, 6743913313246475480ULL);
-  EXPECT_EQ(value_of("'abc'").hash, 9137591445152544701ULL);
-  EXPECT_EQ(PyValue::of_int(1).hash, value_of("1").hash);
-  EXPECT_EQ(PyValue::of_str("abc").hash, hash_str("abc"));
+  EXPECT_EQ(value_of("0").hash(), 12157901119326311915ULL);
+  EXPECT_EQ(value_of("1").hash(), 6743913313246475480ULL);
+  EXPECT_EQ(value_of("'abc'").hash(), 9137591445152544701ULL);
+  EXPECT_EQ(PyValue::of_int(1).hash(), value_of("1").hash());
+  EXPECT_EQ(PyValue::of_str("abc").hash(), hash_str("abc"));
   // Strings of every digest branch hash the same natively and from Python.
   for (const char* s : {"", "a", "ab", "abcd", "abcdefg", "abcdefgh", "0123456789abcdef",
                         "0123456789abcdef0", "a somewhat longer string of 40 bytes...."}) {
     const std::string expr = std::string("'") + s + "'";
-    EXPECT_EQ(value_of(expr.c_str()).hash, hash_str(s)) << s;
+    EXPECT_EQ(value_of(expr.c_str()).hash(), hash_str(s)) << s;
   }
 }
 
@@ -103,19 +103,21 @@ TEST(ValueEquality, Table) {
     EXPECT_TRUE(c.a == c.a || c.a.kind() == CastKind::Float) << c.what << " reflexive";
   }
   EXPECT_TRUE(self_list == self_list);
-  EXPECT_NE(value_of("0.0").hash, value_of("-0.0").hash);
-  EXPECT_EQ(value_of("None").hash, static_cast<uint64_t>(PyObject_Hash(Py_None)));
+  EXPECT_NE(value_of("0.0").hash(), value_of("-0.0").hash());
+  EXPECT_EQ(value_of("None").hash(), static_cast<uint64_t>(PyObject_Hash(Py_None)));
 }
 
 TEST(ValueEquality, CrossKindRulesOnCollision) {
-  // Cross-kind rules apply only when hashes collide; force a collision.
+  // Cross-kind rules apply only when hashes collide: the rule that follows
+  // a match, as a collision would reach it.
   PyValue i = PyValue::of_int(1), f = PyValue::of_float(1.0), b = PyValue::of_bool(true);
-  f.hash = b.hash = i.hash;
-  EXPECT_TRUE(i == f);
-  EXPECT_TRUE(f == i);
-  EXPECT_TRUE(i == b);
-  EXPECT_TRUE(b == i);
-  EXPECT_FALSE(f == b);
+  EXPECT_TRUE(equal_when_hashes_match(i, f));
+  EXPECT_TRUE(equal_when_hashes_match(f, i));
+  EXPECT_TRUE(equal_when_hashes_match(i, b));
+  EXPECT_TRUE(equal_when_hashes_match(b, i));
+  EXPECT_FALSE(equal_when_hashes_match(f, b));
+  // Without a collision, they differ.
+  EXPECT_FALSE(i == f || i == b);
 }
 
 TEST(ValueLimits, TopLevelRaisesElementsFallBack) {
@@ -156,7 +158,7 @@ TEST(ValueDebug, WholeValue) {
   char expect[128];
   std::snprintf(expect, sizeof expect, "PyValue { obj: Some(Py(0x%lx)), primitave: Int(5), hash: %llu }",
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(v.obj->get())),
-                static_cast<unsigned long long>(v.hash));
+                static_cast<unsigned long long>(v.hash()));
   EXPECT_EQ(v.debug_text(), expect);
   EXPECT_EQ(debug_cast(PyValue::of_bool(false).cast), "Bool(false)");
   EXPECT_EQ(debug_cast(PyValue::of_str("x").cast), "Str(\"x\")");

@@ -201,7 +201,7 @@ void QueryMap::insert_str(std::string_view bytes, uint32_t id) {
 void QueryMap::insert_bool(bool value, uint32_t id) { boolean.write()->add(id, value); }
 
 void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
-  auto shard = exact.get_shard(value.hash);
+  auto shard = exact.get_shard(value.hash());
   auto it = shard->find(value);
   if (it != shard->end()) {
     it->second.add(id);
@@ -398,13 +398,13 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id, ChildLinks& unlinks)
 }
 
 void QueryMap::remove_exact(const PyValue& value, uint32_t id) {
-  auto shard = exact.get_shard(value.hash);
+  auto shard = exact.get_shard(value.hash());
   auto it = shard->find(value);
   if (it != shard->end() && it->second.state() != HybridSet::State::Empty) it->second.remove(id);
 }
 
 void QueryMap::drop_empty_exact(const PyValue& value) {
-  auto shard = exact.get_shard(value.hash);
+  auto shard = exact.get_shard(value.hash());
   auto it = shard->find(value);
   if (it != shard->end() && (it->second.state() == HybridSet::State::Empty || it->second.is_empty())) shard->erase(it);
 }
@@ -669,7 +669,7 @@ void QueryMap::union_with(const QueryMap& other) {
   });
   other.exact.for_each_shard([&](const ExactMap::Map& shard) {
     for (const auto& entry : shard) {
-      auto mine = exact.get_shard(entry.first.hash);
+      auto mine = exact.get_shard(entry.first.hash());
       if (mine->find(entry.first) == mine->end()) oom::try_emplace_or_fail(*mine, entry.first, entry.second.clone());
     }
   });

@@ -31,7 +31,7 @@ namespace qm {
 /// Specialise, or pass another HashOf, for keys that keep it elsewhere.
 template <class K>
 struct StoredHash {
-  uint64_t operator()(const K& key) const { return key.hash; }
+  uint64_t operator()(const K& key) const { return key.hash(); }
 };
 
 /// The shard of `hash` in a map of `shard_mask` + 1 shards: the product of
