@@ -4,7 +4,8 @@ The extension module exports C entry points (not part of its Python
 interface) that arm a failure for the calling thread: allocation number n,
 counted from 0 since arming, of C++ operator new (`NEW`, the engine's hash
 maps included) or of CRoaring (`BITMAP`) fails as if memory had run out
-there; with `persistent`, every later one fails too.
+there; with `persistent`, every later one fails too. It also sets how many
+values a bulk load writes per chunk, so that small batches land in several.
 """
 
 import contextlib
@@ -22,6 +23,19 @@ for _name in ("quillmere_oom_seen", "quillmere_oom_injected", "quillmere_oom_res
 _lib.quillmere_oom_arm.argtypes = (ctypes.c_int, ctypes.c_uint64, ctypes.c_int)
 _lib.quillmere_oom_seen.argtypes = (ctypes.c_int,)
 _lib.quillmere_oom_injected.argtypes = (ctypes.c_int,)
+_lib.quillmere_set_bulk_chunk_values.restype = ctypes.c_uint64
+_lib.quillmere_set_bulk_chunk_values.argtypes = (ctypes.c_uint64,)
+
+
+@contextlib.contextmanager
+def bulk_chunks(values):
+    """Bulk loads in the body land what they buffered, and link the children
+    queued, every `values` values or so (about 262,144 otherwise)."""
+    before = _lib.quillmere_set_bulk_chunk_values(values)
+    try:
+        yield
+    finally:
+        _lib.quillmere_set_bulk_chunk_values(before)
 
 
 @contextlib.contextmanager

@@ -1,9 +1,12 @@
+import contextlib
 import random
 import threading
 
 import pytest
 
 from Quillmere import Index, Indexable, PyQueryExpr as Q
+
+from failing_allocations import bulk_chunks
 
 
 def ids(objs):
@@ -156,6 +159,27 @@ def test_nested_indexable_values_in_a_batch():
     assert found(index, Q.eq("owner.name", "chief")) == [id(b)]
 
 
+@pytest.mark.parametrize("chunk", [None, 1, 5])
+def test_a_ring_loaded_in_chunks_answers_as_one_by_one(chunk):
+    # Which dotted paths a cycle gets depends on the order children are
+    # linked in: landing in chunks keeps that order.
+    ring = [Indexable(name=f"r{i}", n=i) for i in range(12)]
+    for i, obj in enumerate(ring):
+        obj.peer = ring[(i + 1) % len(ring)]
+        obj.pair = [ring[(i + 3) % len(ring)], ring[i]]
+    bulk, single = Index(), Index()
+    with bulk_chunks(chunk) if chunk else contextlib.nullcontext():
+        bulk.add_object_many(ring)
+    for obj in ring:
+        single.add_object(obj)
+    paths = ["peer.name", "peer.peer.name", "peer.peer.peer.n", "pair.name", "pair.peer.name", "peer.pair.n"]
+    for path in paths:
+        for value in ["r0", "r4", "r11", 0, 5, 11]:
+            assert exact(bulk, Q.eq(path, value)) == exact(single, Q.eq(path, value)), (path, value)
+    ring[3].name = "moved"
+    assert exact(bulk, Q.eq("peer.name", "moved")) == exact(single, Q.eq("peer.name", "moved"))
+
+
 def test_batch_with_duplicates_and_reference_cycle():
     a = Indexable(name="a")
     b = Indexable(name="b", peer=a)
@@ -227,14 +251,20 @@ def queries(sentinel):
 
 # A batch of thousands is written a column per attribute on several threads;
 # its child links (two attributes hold indexables) are put back in load order.
-@pytest.mark.parametrize("seed, batches, n", [(1, 1, 400), (2, 4, 400), (3, 40, 400), (4, 1, 9000)])
-def test_add_object_many_equals_one_by_one(seed, batches, n):
+# A large batch lands in chunks (small ones here), linking children between.
+@pytest.mark.parametrize(
+    "seed, batches, n, chunk",
+    [(1, 1, 400, None), (2, 4, 400, None), (3, 40, 400, None), (4, 1, 9000, None), (5, 1, 9000, 2000),
+     (6, 2, 1000, 7)],
+)
+def test_add_object_many_equals_one_by_one(seed, batches, n, chunk):
     rng = random.Random(seed)
     objs, sentinel = make_objects(rng, n)
     bulk, single = Index(), Index()
     size = len(objs) // batches
-    for start in range(0, len(objs), size):
-        bulk.add_object_many(objs[start : start + size])
+    with bulk_chunks(chunk) if chunk else contextlib.nullcontext():
+        for start in range(0, len(objs), size):
+            bulk.add_object_many(objs[start : start + size])
     for obj in objs:
         single.add_object(obj)
     assert ids(bulk.collect()) == ids(single.collect())

@@ -11,6 +11,7 @@ The scenarios run in a child process each, so that an engine that still
 broke down would not take the test run with it.
 """
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -142,7 +143,9 @@ def child(scenario):
         newcomers = [Indexable(n=50 + i, name=f"new{i}", tags=["t1", kid, [i]], child=Indexable(name="kid", n=8),
                                **({"only_here": i} if i == 1 else {}))
                      for i in range(2)]
-        for bulk in (False, True):
+        # A bulk load in one chunk, and in chunks of a few values (links made
+        # between chunks are undone with the values that made them).
+        for bulk, chunk in ((False, None), (True, None), (True, 3)):
             state = {}
 
             def prepare():
@@ -151,7 +154,8 @@ def child(scenario):
 
             def call():
                 if bulk:
-                    state["index"].add_object_many(newcomers + [objs[0]])  # objs[0] is added again
+                    with fa.bulk_chunks(chunk) if chunk else contextlib.nullcontext():
+                        state["index"].add_object_many(newcomers + [objs[0]])  # objs[0] is added again
                 else:
                     for o in newcomers:
                         state["index"].add_object(o)

@@ -1,6 +1,7 @@
 #include "index/core/bulk_columns.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "absl/container/inlined_vector.h"
 #include "util/side_by_side.h"
@@ -71,6 +72,15 @@ void merge_links(std::span<BulkWriter* const> writers, ChildLinks& links, std::v
 }  // namespace
 
 bool load_side_by_side(size_t objects) { return objects >= kSideBySideBatch && side_by_side_threads() > 1; }
+
+namespace {
+std::atomic<size_t> chunk_values{size_t{1} << 18};
+}  // namespace
+
+size_t bulk_chunk_values() { return chunk_values.load(std::memory_order_relaxed); }
+size_t set_bulk_chunk_values(size_t values) {
+  return chunk_values.exchange(std::max<size_t>(values, 1), std::memory_order_relaxed);
+}
 
 void write_columns(std::span<BulkWriter* const> writers, ChildLinks& links, std::vector<uint32_t>& link_objects) {
   // The longest columns first, so that no thread is left with a long one at

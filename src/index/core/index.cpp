@@ -254,12 +254,17 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   ChildLinks links;
   std::vector<uint32_t> link_objects;  // the object of the batch each link came from
   size_t queued = 0;                   // values queued on the writers
-  constexpr size_t kQueuedValues = size_t{1} << 18;
+  size_t in_chunk = 0;                 // values written since the last landing
+  // A large batch lands in chunks of about this many values: the numbers
+  // buffered in the writers and the links queued meanwhile take room in
+  // proportion to a chunk, not to the batch.
+  const size_t chunk_values = bulk_chunk_values();
   auto open_writers = [&] {
     writers.reserve((*maps)->size());
     oom::check();
+    const size_t expected = std::min(batch.size() - done, chunk_values);
     for (const auto& [attribute, map] : **maps)
-      oom::try_emplace_or_fail(writers, attribute, std::make_unique<BulkWriter>(*map, batch.size() - done));
+      oom::try_emplace_or_fail(writers, attribute, std::make_unique<BulkWriter>(*map, expected));
   };
   auto open_list = [&](bool queued_only) {
     absl::InlinedVector<BulkWriter*, 16> open;
@@ -281,8 +286,45 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     }
     writers.clear();
   };
+  // Children are linked with no lock of this index held and no object of the
+  // batch held. Each is linked with its owning object marked busy, as
+  // add_object links it, so that a reference cycle stops at the same depth.
+  // Linking touches only the nested indexes, in the order of the batch,
+  // whether a chunk's links go at its end or all of them at the batch's.
+  auto link_queued = [&] {
+    size_t linked = 0;
+    oom::undo_on_failure(
+        [&] {
+          while (linked < links.size()) {
+            if (pair_present_children(links, link_objects, linked)) continue;
+            BusyObject busy(link_objects[linked]);
+            QueryMap::link_child(links[linked]);
+            ++linked;
+          }
+        },
+        [&] {
+          while (linked > 0) {
+            --linked;
+            BusyObject busy(link_objects[linked]);
+            QueryMap::unlink_child(links[linked]);
+          }
+        });
+    // Linked: a failure later in the batch unlinks them with the values
+    // that made them (bulk_undo.h).
+    links.clear();
+    link_objects.clear();
+  };
   open_writers();
   for (size_t object = 0; object < batch.size(); ++object) {
+    if (in_chunk >= chunk_values) {
+      // Between two objects: nothing of the batch is held or busy.
+      close_writers();
+      maps.reset();
+      link_queued();
+      maps.emplace(query_maps->read());
+      open_writers();
+      in_chunk = 0;
+    }
     if (side_by_side) {
       // Records and their maps are asked for ahead of use; the maps hold
       // still (see above), so reading a later record's map is safe here.
@@ -337,11 +379,8 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     }
     link_objects.resize(links.size(), id);
     ++done;
-    if (queued >= kQueuedValues) write_queued();
+    in_chunk += rank;
   }
-  // Children are linked once the batch's own values are in, with no lock of
-  // this index held. Each is linked with its owning object marked busy, as
-  // add_object links it, so that a reference cycle stops at the same depth.
   close_writers();
   maps.reset();
   // A large batch is done writing: its bitmaps give back what they hold spare.
@@ -352,23 +391,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     }
     allowed->write()->compact();
   }
-  size_t linked = 0;
-  oom::undo_on_failure(
-      [&] {
-        while (linked < links.size()) {
-          if (pair_present_children(links, link_objects, linked)) continue;
-          BusyObject busy(link_objects[linked]);
-          QueryMap::link_child(links[linked]);
-          ++linked;
-        }
-      },
-      [&] {
-        while (linked > 0) {
-          --linked;
-          BusyObject busy(link_objects[linked]);
-          QueryMap::unlink_child(links[linked]);
-        }
-      });
+  link_queued();
 }
 
 void IndexAPI::add_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue& value) const {
