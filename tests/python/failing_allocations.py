@@ -30,7 +30,8 @@ _lib.quillmere_set_bulk_chunk_values.argtypes = (ctypes.c_uint64,)
 @contextlib.contextmanager
 def bulk_chunks(values):
     """Bulk loads in the body land what they buffered, and link the children
-    queued, every `values` values or so (about 262,144 otherwise)."""
+    queued, every `values` values or so (otherwise a quarter of a batch's
+    values, at least 262,144)."""
     before = _lib.quillmere_set_bulk_chunk_values(values)
     try:
         yield

@@ -74,13 +74,11 @@ void merge_links(std::span<BulkWriter* const> writers, ChildLinks& links, std::v
 bool load_side_by_side(size_t objects) { return objects >= kSideBySideBatch && side_by_side_threads() > 1; }
 
 namespace {
-std::atomic<size_t> chunk_values{size_t{1} << 18};
+std::atomic<size_t> chunk_values{0};
 }  // namespace
 
 size_t bulk_chunk_values() { return chunk_values.load(std::memory_order_relaxed); }
-size_t set_bulk_chunk_values(size_t values) {
-  return chunk_values.exchange(std::max<size_t>(values, 1), std::memory_order_relaxed);
-}
+size_t set_bulk_chunk_values(size_t values) { return chunk_values.exchange(values, std::memory_order_relaxed); }
 
 void write_columns(std::span<BulkWriter* const> writers, ChildLinks& links, std::vector<uint32_t>& link_objects) {
   // The longest columns first, so that no thread is left with a long one at

@@ -51,11 +51,12 @@ struct BulkWriter {
 /// Whether a batch of `objects` objects is loaded side by side.
 bool load_side_by_side(size_t objects);
 
-/// About how many values a large batch writes before it lands what its
-/// writers buffered and links the children queued so far (2^18).
+/// How many values a batch writes before it lands what its writers buffered
+/// and links the children queued so far, when a test set it; 0 (the
+/// default): the batch chooses (IndexAPI::add_batch).
 size_t bulk_chunk_values();
-/// Sets that number (at least 1) and returns the previous one; tests make
-/// chunks small to load small batches in several.
+/// Sets that number (0: the batch chooses) and returns the previous one;
+/// tests make chunks small to load small batches in several.
 size_t set_bulk_chunk_values(size_t values);
 
 /// Inserts the queued values of `writers` (every one holding some), columns

@@ -63,6 +63,8 @@ namespace {
 // A bulk load of at least this many objects ends with Bitmap::compact over
 // the index's bitmaps (cheaper than the load itself from there on).
 constexpr size_t kCompactedBatch = 1024;
+// The fewest values a bulk load writes between two landings.
+constexpr size_t kMinChunkValues = size_t{1} << 18;
 }  // namespace
 
 const std::shared_ptr<IndexAPI>& IndexAPI::no_index() {
@@ -255,10 +257,14 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   std::vector<uint32_t> link_objects;  // the object of the batch each link came from
   size_t queued = 0;                   // values queued on the writers
   size_t in_chunk = 0;                 // values written since the last landing
-  // A large batch lands in chunks of about this many values: the numbers
-  // buffered in the writers and the links queued meanwhile take room in
-  // proportion to a chunk, not to the batch.
-  const size_t chunk_values = bulk_chunk_values();
+  // A large batch lands in chunks: the numbers buffered in the writers and
+  // the links queued meanwhile take room in proportion to a chunk, not to
+  // the batch. A chunk is a quarter of the batch's values, and at least
+  // 2^18 (each landing merges into what earlier ones wrote, which costs more
+  // than writing once), unless a test set its size.
+  const size_t chunk_values = bulk_chunk_values() != 0
+                                  ? bulk_chunk_values()
+                                  : std::max(kMinChunkValues, batch.size() * (*maps)->size() / 4);
   auto open_writers = [&] {
     writers.reserve((*maps)->size());
     oom::check();
