@@ -276,12 +276,12 @@ struct PyValue {
   std::string debug_text() const;
 };
 
-/// Hash functor for maps keyed by PyValue: the stored hash.
+/// Hash functor for maps keyed by PyValue: PyValue::hash().
 struct PyValueHash {
   size_t operator()(const PyValue& v) const { return v.hash(); }
 };
 
-// Hash of each scalar kind, as stored in PyValue::hash.
+// Hash of each scalar kind, as PyValue::hash() gives it.
 uint64_t hash_int(int64_t v);
 uint64_t hash_float(double v);
 uint64_t hash_str(std::string_view v);

@@ -3,10 +3,10 @@
 // each an independently locked absl::flat_hash_map. Writers to different
 // shards do not wait for each other; readers of one shard share its lock.
 //
-// Keys carry a precomputed 64-bit hash, read through HashOf (StoredHash<K> by
-// default). That hash picks the shard (shard_index) and, passed through
-// absl's seeded mixer, the bucket inside it; keys are never rehashed from
-// their contents. Keys that compare equal must carry equal stored hashes.
+// Keys give their 64-bit hash, read through HashOf (StoredHash<K> by default:
+// key.hash(), which a key keeps or works out cheaply). That hash picks the
+// shard (shard_index) and, passed through absl's seeded mixer, the bucket
+// inside it. Keys that compare equal must give equal hashes.
 //
 // Locking: a thread never holds two shard locks of one map. A shard whose lock
 // was poisoned by a panic under its write guard panics on every later access.
@@ -40,8 +40,8 @@ uint64_t shard_index(uint64_t hash, uint64_t shard_mask);
 
 template <class K, class V, class HashOf = StoredHash<K>, class Eq = std::equal_to<K>>
 class ShardedHashMap {
-  /// In-shard hasher: the stored hash through absl's per-process-seeded mix,
-  /// so that weak stored hashes (a raw Python hash) still spread over buckets.
+  /// In-shard hasher: the key's hash through absl's per-process-seeded mix,
+  /// so that weak hashes (a raw Python hash) still spread over buckets.
   struct InnerHash {
     size_t operator()(const K& key) const { return absl::Hash<uint64_t>{}(HashOf{}(key)); }
   };
@@ -60,7 +60,7 @@ class ShardedHashMap {
   ShardedHashMap& operator=(ShardedHashMap&&) noexcept = default;
 
   size_t shard_count() const { return shard_count_; }
-  /// The shard that holds keys of stored hash `hash`.
+  /// The shard that holds keys of hash `hash`.
   size_t shard_of(uint64_t hash) const {
     const size_t index = shard_index(hash, shard_count_ - 1);
     if (index >= shard_count_) panic("shard index out of range");
@@ -125,7 +125,7 @@ class ShardedHashMap {
     for (size_t i = 0; i < shard_count_; ++i) shards_[i].map.set_rank(rank);
   }
 
-  /// Empty when every key sits in the shard its stored hash selects.
+  /// Empty when every key sits in the shard its hash selects.
   std::string validate() const {
     for (size_t i = 0; i < shard_count_; ++i) {
       auto guard = shards_[i].map.read();
