@@ -9,6 +9,32 @@
 namespace qm {
 
 namespace {
+// The bits set in a block of kBlockWords words. The build targets the
+// baseline x86-64, whose std::popcount is a library call per word; where the
+// processor has the popcnt instruction (any x86-64 since about 2008), a
+// version compiled for it counts the block.
+uint32_t count_block_portable(const uint64_t* words) {
+  uint32_t count = 0;
+  for (size_t w = 0; w < Bitmap::kBlockWords; ++w) count += static_cast<uint32_t>(std::popcount(words[w]));
+  return count;
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("popcnt"))) uint32_t count_block_popcnt(const uint64_t* words) {
+  uint32_t count = 0;
+  for (size_t w = 0; w < Bitmap::kBlockWords; ++w) count += static_cast<uint32_t>(__builtin_popcountll(words[w]));
+  return count;
+}
+uint32_t count_block(const uint64_t* words) {
+  static const bool has_popcnt = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return has_popcnt ? count_block_popcnt(words) : count_block_portable(words);
+}
+#else
+uint32_t count_block(const uint64_t* words) { return count_block_portable(words); }
+#endif
+
 // Wraps a roaring_bitmap_t* returned by CRoaring into a Bitmap, taking its
 // contents and freeing the shell. A failure of the call that built it is
 // reported here, the new bitmap released.
@@ -70,8 +96,7 @@ Bitmap Bitmap::from_range(uint64_t lo, uint64_t hi) {
 }
 
 void Bitmap::or_words(uint16_t high, const uint64_t* words) {
-  uint32_t count = 0;
-  for (size_t w = 0; w < kBlockWords; ++w) count += static_cast<uint32_t>(std::popcount(words[w]));
+  const uint32_t count = count_block(words);
   if (count == 0) return;
   // The block in CRoaring's portable serialized form (one container, no run
   // containers): the cookie and the container count, the key and the
