@@ -304,7 +304,8 @@ void expect_strings(const PositionalBitmap& index, const StringModel& model, con
 std::pair<std::string, std::string> colliding_pair() {
   std::unordered_map<uint32_t, std::string> seen;
   for (uint32_t k = 0;; ++k) {
-    std::string s = "s" + std::to_string(10'000'000 + k);
+    std::string s = "s";
+    s += std::to_string(10'000'000 + k);
     auto [it, fresh] = seen.try_emplace(PositionalBitmap::digest_of(s), s);
     if (!fresh) return {it->second, s};
   }
