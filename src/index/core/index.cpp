@@ -262,9 +262,9 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   // the batch. A chunk is a quarter of the batch's values, and at least
   // 2^18 (each landing merges into what earlier ones wrote, which costs more
   // than writing once), unless a test set its size.
-  const size_t chunk_values = bulk_chunk_values() != 0
-                                  ? bulk_chunk_values()
-                                  : std::max(kMinChunkValues, batch.size() * (*maps)->size() / 4);
+  const size_t chunk_set = bulk_chunk_values();
+  const size_t chunk_values =
+      chunk_set != 0 ? chunk_set : std::max(kMinChunkValues, batch.size() * (*maps)->size() / 4);
   auto open_writers = [&] {
     writers.reserve((*maps)->size());
     oom::check();

@@ -128,23 +128,19 @@ uint64_t PyValue::hash() const {
 }
 
 bool operator==(const PyValue& a, const PyValue& b) {
-  // Equal strings, indexables, containers and objects hash alike: these
-  // kinds compare without working the hashes out.
+  // Strings, containers and indexables that the rule by kind finds equal
+  // hash alike: they skip working the hashes out. An unknown object's hash
+  // is kept, and compared as it is.
   switch (a.kind()) {
     case CastKind::Str:
-      if (auto s = b.as_str()) return *a.as_str() == *s;
-      return false;
     case CastKind::Iterable:
-      return &a.cast == &b.cast;
     case CastKind::Ind:
-      return b.kind() == CastKind::Ind && a.cast.indexable_identity() == b.cast.indexable_identity();
+      return equal_when_hashes_match(a, b);
     case CastKind::Unknown:
-      return b.kind() == CastKind::Unknown && a.cast.unknown_hash() == b.cast.unknown_hash() && a.obj && b.obj &&
-             a.obj->get() == b.obj->get();
+      return a.cast.unknown_hash() == b.cast.unknown_hash() && equal_when_hashes_match(a, b);
     default:
-      break;
+      return a.hash() == b.hash() && equal_when_hashes_match(a, b);
   }
-  return a.hash() == b.hash() && equal_when_hashes_match(a, b);
 }
 
 bool equal_when_hashes_match(const PyValue& a, const PyValue& b) {
