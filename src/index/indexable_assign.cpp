@@ -103,7 +103,12 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
           list.reset();
           nesting = lock_nesting();
         }
-        BusyObject busy(record.id);
+        // Marked with what this thread holds: an object that reaches itself
+        // through the value enters (or leaves) a reach with the value
+        // assigned, read from here.
+        const bool nesting_held = nesting.owns_lock();
+        BusyObject busy(record.id, &**map, nesting_held ? &**list : nullptr);
+        busy.assign(attribute, &new_value);
         // The map's room for the value is made before any index changes, so
         // that storing it below cannot fail; the indexes change all or none.
         room = (*map)->prepare(attribute);
@@ -113,10 +118,13 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
           list.reset();
         } else {
           // The list is sorted by index address: an index registered twice
-          // (an object added twice) is re-indexed once.
+          // (an object added twice) is re-indexed once. It stays held while
+          // values nest: a reach the object joins registers in it (a thread
+          // that holds the list waits for the map, which this one holds).
           const MembershipList entries = **list;
+          if (!nesting_held) list.reset();
+          reindex_attribute(entries, record.id, attribute, old, new_value, &busy);
           list.reset();
-          reindex_attribute(entries, record.id, attribute, old, new_value);
         }
       }
       // The GIL is held again: store the value while the map is still locked.

@@ -4,14 +4,16 @@
 
 #include "absl/container/inlined_vector.h"
 #include "index/core/index.h"
+#include "index/core/reach.h"
 #include "util/oom.h"
 
 namespace qm {
 
 void reindex_attribute(const MembershipList& entries, uint32_t id, uint32_t attribute, const PyValue* old,
-                       const PyValue& value) {
+                       const PyValue& value, BusyObject* busy) {
   absl::InlinedVector<std::shared_ptr<IndexAPI>, 4> changed;
   changed.reserve(entries.size());  // recording a change must not fail
+  reach::Scope scope;
   oom::undo_on_failure(
       [&] {
         const IndexAPI* previous = nullptr;
@@ -28,15 +30,21 @@ void reindex_attribute(const MembershipList& entries, uint32_t id, uint32_t attr
           index->replace_index(index, id, attribute, old, value);
           changed.push_back(std::move(index));
         }
+        if (scope.outermost()) reach::settle();
       },
       [&] {
+        if (busy != nullptr) busy->undoing();
         for (const std::shared_ptr<IndexAPI>& index : changed) {
+          // Settling may have let the object go from a reach meanwhile.
+          if (!index->allowed->read()->contains(id)) continue;
+          if (busy != nullptr) busy->reverted(index.get());
           if (old != nullptr) {
             index->replace_index(index, id, attribute, &value, *old);
           } else {
             index->remove_index(id, attribute, value);
           }
         }
+        if (scope.outermost()) reach::settle();
       });
 }
 

@@ -31,7 +31,8 @@ inline constexpr uint32_t kMembershipList = 3;
 inline constexpr uint32_t kAttributeMap = 4;
 inline constexpr uint32_t kIndexBase = 16;
 inline constexpr uint32_t kPerDepth = 8;
-enum IndexLevel : uint32_t { kAttributeTable = 0, kMemberSet = 1, kStructures = 2, kItemTable = 3, kRelation = 4 };
+enum IndexLevel : uint32_t { kAttributeTable = 0, kMemberSet = 1, kStructures = 2, kItemTable = 3, kRelation = 4,
+                         kReachCounts = 5 };
 /// Leaves: taken last, never hold anything else while held.
 inline constexpr uint32_t kLeaf = 0xffff0000u;
 

@@ -623,27 +623,27 @@ DEEP_CHAIN = textwrap.dedent("""
             return True
         return False
 
-    # Too deep for a small stack: every way in fails whole, nothing changes.
+    # Indexing a chain costs no stack, however long: every way in works on a
+    # small stack.
     idx = Index()
     keeper = Indexable(v=-1, next=None)
     idx.add_object(keeper)
-    assert refused(256, lambda: idx.add_object(top))
-    assert refused(256, lambda: idx.add_object_many([top]))
+    on_stack(256, lambda: idx.add_object(top))
+    assert members(idx) == [-1, DEPTH]
+    other = Index()
+    on_stack(256, lambda: other.add_object_many([top]))
     def link():
         keeper.next = top
-    assert refused(256, link)
-    assert keeper.next is None and members(idx) == [-1]
-    other = Index()
-    on_stack(256 << 10, lambda: other.add_object(top))
-    assert refused(256, lambda: idx.union_with(other))
-    assert members(idx) == [-1] and idx.get_by_attribute(next=None) == [keeper]
-
-    # On a roomy stack the same calls work, and deep paths answer.
-    on_stack(256 << 10, lambda: idx.add_object(top))
+    on_stack(256, link)
+    assert idx.get_by_attribute(**{"next.v": DEPTH}) == [keeper]
+    on_stack(256, lambda: idx.union_with(other))
     assert members(idx) == [-1, DEPTH]
+
+    # A path as long as the chain is evaluated one level of stack per
+    # component: it answers on a roomy stack and fails whole on a small one.
     assert on_stack(256 << 10, lambda: idx.reduced_query(Q.eq(deep_path, 1)).collect()) == [top]
     assert refused(256, lambda: idx.reduced_query(Q.eq(deep_path, 1)).collect())
-    # Narrowing and dropping walk the nesting without recursing.
+    # Narrowing and dropping walk the reach without recursing.
     on_stack(256, lambda: idx.reduce(v=DEPTH))
     assert members(idx) == [DEPTH]
     bottom.v = -5
@@ -652,7 +652,7 @@ DEEP_CHAIN = textwrap.dedent("""
 """)
 
 
-def test_chains_deeper_than_the_stack_fail_whole():
+def test_chains_longer_than_the_stack_allows_recursion():
     proc = subprocess.run([sys.executable, "-c", DEEP_CHAIN], env=child_env(), capture_output=True, text=True,
                           timeout=300)
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", (proc.returncode, proc.stderr[-2000:])

@@ -20,6 +20,7 @@ void forget_new_members(const IndexAPI& index, std::span<const StoredItem> batch
     // value that was never indexed, or unlinking a child that was never
     // linked, changes nothing.
     auto attributes = record.attributes.lock(kCannotReadIndexable);
+    BusyObject busy(record.id, &*attributes);
     for (const auto& [attribute, value] : *attributes) index.remove_index(record.id, attribute, value);
     index.allowed->write()->remove(record.id);
     StoredItem back = next < replaced.size() && replaced[next].first == i ? std::move(replaced[next].second)
@@ -46,22 +47,10 @@ UnionUndo::UnionUndo(const IndexAPI& mine, const IndexAPI& other) {
       previous.push_back(id < my_items->size() ? (*my_items)[id] : StoredItem::placeholder());
     }
   }
-  std::vector<uint32_t> attributes;
-  {
-    auto theirs = other.query_maps->read();
-    for (const auto& [attribute, map] : *theirs) attributes.push_back(attribute);
-  }
-  auto maps = mine.query_maps->read();
-  for (uint32_t attribute : attributes) {
-    const QueryMap* map = find_map(*maps, attribute);
-    if (map == nullptr) continue;
-    if (std::shared_ptr<IndexAPI> nested = map->nested_if_any())
-      nested_before.emplace_back(attribute, Bitmap(*nested->allowed->read()));
-  }
 }
 
 void UnionUndo::run(const IndexAPI& mine, const IndexAPI& other) {
-  // Objects leave their nested indexes below, which locks other objects.
+  // Children leave the reach below, which locks other objects.
   NestingLock nesting = lock_nesting();
   {
     // `other`'s container elements came along with the structure unions,
@@ -84,33 +73,11 @@ void UnionUndo::run(const IndexAPI& mine, const IndexAPI& other) {
   for (size_t i = 0; i < taken.size(); ++i) {
     const Indexable& record = *taken[i].indexable;
     auto attributes = record.attributes.lock(kCannotReadIndexable);
+    BusyObject busy(record.id, &*attributes);
     for (const auto& [attribute, value] : *attributes) mine.remove_index(record.id, attribute, value);
     mine.allowed->write()->remove(record.id);
     auto table = mine.items->write();
     if (record.id < table->size()) table->exchange(record.id, std::move(previous[i]));  // no allocation
-  }
-  // Children that came in with the nested unions and whose owners have gone
-  // (or whose pairs were never recorded) leave too.
-  std::vector<std::shared_ptr<IndexAPI>> nested;
-  {
-    auto maps = mine.query_maps->read();
-    for (const auto& [attribute, before] : nested_before) {
-      const QueryMap* map = find_map(*maps, attribute);
-      nested.push_back(map != nullptr ? map->nested_if_any() : nullptr);
-    }
-  }
-  for (size_t a = 0; a < nested.size(); ++a) {
-    if (!nested[a]) continue;
-    const Bitmap entered = Bitmap::andnot(*nested[a]->allowed->read(), nested_before[a].second);
-    for (uint32_t child : entered) {
-      if (nested[a]->parent_relation->read()->has_child(child)) continue;
-      IndexableRef record;
-      {
-        auto table = nested[a]->items->read();
-        if (child < table->size()) record = (*table)[child].indexable;
-      }
-      if (record) QueryMap::leave_nested(nested[a], *record);
-    }
   }
 }
 

@@ -26,14 +26,11 @@ struct UnionUndo {
   /// in `other` and the slots `mine` had for them.
   std::vector<StoredItem> taken;
   std::vector<StoredItem> previous;
-  /// Per attribute of `other` that has a nested index in `mine`: the
-  /// members of that nested index then.
-  std::vector<std::pair<uint32_t, Bitmap>> nested_before;
 
   UnionUndo(const IndexAPI& mine, const IndexAPI& other);
   /// After a failed union: `other`'s container elements and the objects
-  /// only `other` held leave `mine`, and so do children that came with them
-  /// into nested indexes and have no owner left there. `other` is only read.
+  /// only `other` held leave `mine` (and the children only they reached, its
+  /// reach). `other` is only read.
   void run(const IndexAPI& mine, const IndexAPI& other);
 };
 

@@ -54,14 +54,14 @@ KeyedIds keyed_ids(const QueryMapTable& maps, const Bitmap& candidates, SmallStr
   }
   const std::shared_ptr<IndexAPI> nested = map->nested_if_any();
   if (!nested) return {};
-  const Bitmap children = nested->parent_relation->read()->children_of_ids(candidates);
+  const Bitmap children = map->relation->read()->children_of_ids(candidates);
   if (children.is_empty()) return {};
   KeyedIds child_keys;
   {
     auto nested_maps = nested->query_maps->read();
     child_keys = keyed_ids(*nested_maps, children, std::move(*parts.rest));
   }
-  auto relation = nested->parent_relation->read();
+  auto relation = map->relation->read();
   for (const auto& [key, child] : child_keys) {
     Bitmap owners = relation->owners_of(child);
     owners.and_inplace(candidates);
@@ -143,9 +143,12 @@ std::shared_ptr<IndexAPI> rebase_view(const FilteredView& view) {
       continue;
     }
     const IndexableRef record = item.indexable;
-    record->register_index(link);
+    // The list stays held with the map: the object may reach itself and
+    // join the new index's reach (see IndexAPI::add_one).
+    auto list = record->indexes.lock();
+    register_in_list<IndexAPI>(*list, link, IndexAPI::no_index());
     auto attributes = record->attributes.lock(kCannotReadIndexable);
-    index->add_object(link, id, std::move(item), std::move(attributes));
+    index->add_object(link, id, std::move(item), std::move(attributes), &*list);
   }
   return index;
 }

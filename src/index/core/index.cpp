@@ -8,24 +8,68 @@
 #include "binding/locking.h"
 #include "index/core/bulk_columns.h"
 #include "index/core/bulk_undo.h"
+#include "index/core/reach.h"
 #include "util/engine_gate.h"
 #include "util/oom.h"
 #include "util/publish_once.h"
 #include "util/side_by_side.h"
-#include "util/stack_room.h"
 
 namespace qm {
 
 // ------------------------------------------------------------ busy objects
 
 namespace {
-thread_local absl::InlinedVector<uint32_t, 16> busy_objects;
+thread_local absl::InlinedVector<BusyObject::Entry*, 16> busy_objects;
 }
 
-BusyObject::BusyObject(uint32_t id) { busy_objects.push_back(id); }
+BusyObject::BusyObject(uint32_t id, const AttributeMap* attributes, MembershipList* list)
+    : entry_{id, attributes, list} {
+  busy_objects.push_back(&entry_);
+}
 BusyObject::~BusyObject() { busy_objects.pop_back(); }
-bool BusyObject::is_busy(uint32_t id) {
-  return std::find(busy_objects.begin(), busy_objects.end(), id) != busy_objects.end();
+
+void BusyObject::assign(uint32_t attribute, const PyValue* value) {
+  entry_.attribute = attribute;
+  entry_.value = value;
+}
+
+void BusyObject::undoing() { entry_.undoing = true; }
+
+void BusyObject::reverted(const IndexAPI* index) { left(entry_, index); }
+
+BusyObject::Entry* BusyObject::find(uint32_t id) {
+  // Outermost first: the mark that holds the object (and an assignment's
+  // value); calls it makes mark it again with the same map.
+  for (Entry* entry : busy_objects)
+    if (entry->id == id) return entry;
+  return nullptr;
+}
+
+HeldValues BusyObject::values_for(const Entry& entry, const IndexAPI* index) {
+  HeldValues values{entry.attributes};
+  if (entry.value == nullptr) return values;
+  if (entry.undoing && std::find(entry.holds_new.begin(), entry.holds_new.end(), index) == entry.holds_new.end())
+    return values;
+  values.attribute = entry.attribute;
+  values.value = entry.value;
+  return values;
+}
+
+MembershipList* BusyObject::list_of(const Entry& entry) {
+  // Another mark of the same object may hold the list.
+  for (const Entry* other : busy_objects)
+    if (other->id == entry.id && other->list != nullptr) return other->list;
+  return nullptr;
+}
+
+void BusyObject::entered(Entry& entry, const IndexAPI* index) {
+  // Room was made by the caller (reserve), so this cannot fail.
+  if (entry.value != nullptr && !entry.undoing) entry.holds_new.push_back(index);
+}
+
+void BusyObject::left(Entry& entry, const IndexAPI* index) {
+  auto& held = entry.holds_new;
+  held.erase(std::remove(held.begin(), held.end(), index), held.end());
 }
 
 NestingLock lock_nesting() {
@@ -76,7 +120,6 @@ IndexAPI::IndexAPI(IndexLink parent_link)
     : query_maps(std::make_shared<RwLock<QueryMapTable>>()),
       items(std::make_shared<RwLock<ItemTable>>()),
       allowed(std::make_shared<RwLock<Bitmap>>()),
-      parent_relation(std::make_shared<RwLock<M2MU32>>()),
       parent(std::move(parent_link)) {
   if (const std::shared_ptr<IndexAPI> outer = parent.lock()) depth = outer->depth + 1;
   rank_locks(depth);
@@ -88,7 +131,44 @@ void IndexAPI::rank_locks(uint32_t nesting_depth) {
   query_maps->set_rank(index_rank(depth, kAttributeTable));
   allowed->set_rank(index_rank(depth, kMemberSet));
   items->set_rank(index_rank(depth, kItemTable));
-  parent_relation->set_rank(index_rank(depth, kRelation));
+  if (reach_counts) reach_counts->set_rank(index_rank(depth, kReachCounts));
+}
+
+std::shared_ptr<IndexAPI> IndexAPI::reach() const {
+  if (is_reach()) return std::const_pointer_cast<IndexAPI>(shared_from_this());
+  std::call_once(reach_once_, [&] {
+    auto made = std::make_shared<IndexAPI>(std::const_pointer_cast<IndexAPI>(shared_from_this()));
+    made->reach_counts = std::make_unique<RwLock<ReachCounts>>();
+    made->rank_locks(depth + 1);
+    reach_ = std::move(made);
+    reach_ready_.store(true, std::memory_order_release);
+  });
+  return reach_;
+}
+
+std::shared_ptr<IndexAPI> IndexAPI::reach_if_any() const {
+  if (is_reach()) return std::const_pointer_cast<IndexAPI>(shared_from_this());
+  return reach_ready_.load(std::memory_order_acquire) ? reach_ : nullptr;
+}
+
+bool IndexAPI::count_pair(uint32_t child) const {
+  auto counts = reach_counts->write();
+  auto [it, fresh] = oom::try_emplace_or_fail(counts->pairs, child, 0u);
+  ++counts->total;
+  return ++it->second == 1;
+}
+
+bool IndexAPI::uncount_pair(uint32_t child) const {
+  auto counts = reach_counts->write();
+  const auto it = counts->pairs.find(child);
+  if (it == counts->pairs.end()) panic("a pair left that was never counted");
+  --counts->total;
+  if (--it->second != 0) {
+    ++counts->suspects;
+    return false;
+  }
+  counts->pairs.erase(it);
+  return true;
 }
 
 namespace {
@@ -127,15 +207,22 @@ void IndexAPI::add_one(IndexLink self_link, StoredItem item) const {
   // Registered while the map is held: a removal of the object from this
   // index (which holds both) comes wholly before or wholly after.
   register_in_list<IndexAPI>(*held.list, self_link, no_index());
-  held.list.unlock();
-  add_object(std::move(self_link), record->id, std::move(item), std::move(held.attributes));
+  if (!held.nesting.owns_lock()) {
+    held.list.unlock();
+    add_object(std::move(self_link), record->id, std::move(item), std::move(held.attributes));
+    return;
+  }
+  // The object may reach itself through its values and then joins this
+  // index's reach: the list stays held for that registration (a thread that
+  // holds the list waits for the map, which this thread holds).
+  add_object(std::move(self_link), record->id, std::move(item), std::move(held.attributes), &*held.list);
 }
 
 bool IndexAPI::remove_one(IndexLink self_link, const Indexable& record) const {
   // The object's list and map are held throughout, as by an assignment and
   // an add of it: the removal comes wholly before or after either.
   HeldObject held = hold_object(record);
-  if (!remove_object(std::move(self_link), record.id, *held.attributes)) return false;
+  if (!remove_object(std::move(self_link), record.id, *held.attributes, &*held.list)) return false;
   // Later assignments skip this index: its entries leave the list (without
   // allocating; a later add registers it again).
   MembershipList& entries = *held.list;
@@ -145,8 +232,13 @@ bool IndexAPI::remove_one(IndexLink self_link, const Indexable& record) const {
   return true;
 }
 
-void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, AttributeLock::Guard attributes) const {
-  BusyObject busy(id);
+void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, AttributeLock::Guard attributes,
+                          MembershipList* list) const {
+  BusyObject busy(id, &*attributes, list);
+  add_values(self_link, id, std::move(item), HeldValues{&*attributes});
+}
+
+void IndexAPI::add_values(const IndexLink& self_link, uint32_t id, StoredItem item, const HeldValues& values) const {
   StoredItem previous;
   {
     auto table = items->write();
@@ -161,49 +253,54 @@ void IndexAPI::add_object(IndexLink self_link, uint32_t id, StoredItem item, Att
       [&] {
         added = allowed->write()->add_checked(id);
         again = !added;
-        for (const auto& [attribute, value] : *attributes) {
+        values.each([&](uint32_t attribute, const PyValue& value) {
           add_index(self_link, id, attribute, value);
           ++indexed;
-        }
+          return true;
+        });
       },
       [&] {
         if (again) return;
         size_t k = 0;
-        for (const auto& [attribute, value] : *attributes) {
-          if (k++ == indexed) break;
+        values.each([&](uint32_t attribute, const PyValue& value) {
+          if (k++ == indexed) return false;
           remove_index(id, attribute, value);
-        }
+          return true;
+        });
         if (added) allowed->write()->remove(id);
         // The slot holds the object placed above: this allocates nothing.
         items->write()->exchange(id, std::move(previous));
       });
 }
 
-namespace {
-// Links from `next` on whose child is in its nested index already (shared
-// children: an owner object held by many records) only add a pair: a run of
-// them is recorded under one hold of the nested index's member set and
-// relation, exactly as link_child records each. Advances `next` past the
-// run; false when there is none (the link at `next` needs link_child).
-bool pair_present_children(const ChildLinks& links, const std::vector<uint32_t>& objects, size_t& next) {
-  const size_t start = next;
-  if (!links[next].value.record) return false;
-  IndexAPI* const inner = links[next].nested.get();
-  auto members = inner->allowed->read();
-  auto relation = inner->parent_relation->write();
-  for (; next < links.size(); ++next) {
-    const ChildLink& link = links[next];
-    if (link.nested.get() != inner || !link.value.record) break;
-    const uint32_t child = link.value.record->id;
-    if (!members->contains(child)) break;
-    BusyObject busy(objects[next]);
-    // A reference cycle ends here, as in link_child.
-    if (BusyObject::is_busy(child)) continue;
-    relation->add_pair(link.owner, child);
+void IndexAPI::remove_values(uint32_t id, const HeldValues& values) const {
+  // Values first (each removal whole or not at all), then the membership,
+  // then the slot, which cannot fail.
+  const IndexLink self_link = std::const_pointer_cast<IndexAPI>(shared_from_this());
+  size_t removed = 0;
+  oom::undo_on_failure(
+      [&] {
+        values.each([&](uint32_t attribute, const PyValue& value) {
+          remove_index(id, attribute, value);
+          ++removed;
+          return true;
+        });
+        allowed->write()->remove(id);
+      },
+      [&] {
+        size_t k = 0;
+        values.each([&](uint32_t attribute, const PyValue& value) {
+          if (k++ == removed) return false;
+          add_index(self_link, id, attribute, value);
+          return true;
+        });
+      });
+  StoredItem previous;
+  {
+    auto table = items->write();
+    if (id < table->size()) previous = table->exchange(id, placeholder_item());  // no allocation
   }
-  return next != start;
 }
-}  // namespace
 
 void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batch, NestingLock& nesting) const {
   // On failure the objects new to this index leave it again (bulk_undo.h).
@@ -293,28 +390,10 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     writers.clear();
   };
   // Children are linked with no lock of this index held and no object of the
-  // batch held. Each is linked with its owning object marked busy, as
-  // add_object links it, so that a reference cycle stops at the same depth.
-  // Linking touches only the nested indexes, in the order of the batch,
-  // whether a chunk's links go at its end or all of them at the batch's.
+  // batch held or busy. Linking touches only the reach, in the order of the
+  // batch, whether a chunk's links go at its end or all of them at the batch's.
   auto link_queued = [&] {
-    size_t linked = 0;
-    oom::undo_on_failure(
-        [&] {
-          while (linked < links.size()) {
-            if (pair_present_children(links, link_objects, linked)) continue;
-            BusyObject busy(link_objects[linked]);
-            QueryMap::link_child(links[linked]);
-            ++linked;
-          }
-        },
-        [&] {
-          while (linked > 0) {
-            --linked;
-            BusyObject busy(link_objects[linked]);
-            QueryMap::unlink_child(links[linked]);
-          }
-        });
+    QueryMap::link_children(links);
     // Linked: a failure later in the batch unlinks them with the values
     // that made them (bulk_undo.h).
     links.clear();
@@ -339,7 +418,6 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     }
     const StoredItem& item = batch[object];
     const uint32_t id = item.indexable->id;
-    BusyObject busy(id);
     // An assignment to this object may hold its attributes while it waits for
     // this index's structures, which the open writers hold: if the object is
     // busy, flush and release everything before waiting for it.
@@ -363,6 +441,9 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
       maps.emplace(query_maps->read());
       open_writers();
     }
+    // A value installing a new map below links its children at once; one
+    // that reaches this object again finds its map held here.
+    BusyObject busy(id, &**attributes);
     uint32_t rank = 0;
     for (const auto& [attribute, value] : **attributes) {
       ++rank;
@@ -467,20 +548,24 @@ void IndexAPI::remove_index(uint32_t id, uint32_t attribute, const PyValue& valu
       map.drop_empty_exact(value);
   }
   // The value comes back if its children cannot all be unlinked (into a
-  // map installed again if another removal dropped the emptied one).
+  // map installed again if another removal dropped the emptied one). Its
+  // container elements come back under new masked ids: the pairs of the old
+  // ones (restored by the failed unlinking) give way to pairs of the new.
   oom::undo_on_failure([&] { QueryMap::unlink_children(unlinks); },
                        [&] {
-                         ChildLinks still_linked;
+                         QueryMap::unlink_children(unlinks);
+                         ChildLinks relinks;
                          for (;;) {
                            {
                              auto maps = query_maps->read();
                              if (QueryMap* map = find_map(*maps, attribute)) {
-                               map->insert(value, id, nullptr, still_linked);
-                               return;
+                               map->insert(value, id, nullptr, relinks);
+                               break;
                              }
                            }
                            install_map(std::const_pointer_cast<IndexAPI>(weak_from_this().lock()), attribute);
                          }
+                         QueryMap::link_children(relinks);
                        });
   // The value is out: what follows only gives memory back, and short of
   // memory (holds_nothing may allocate) the emptied map stays.
@@ -510,31 +595,20 @@ void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) const {
     dropped = Bitmap::andnot(*ids, keep);
   }
   // Narrowing cannot be taken back halfway; it mostly frees memory, and what
-  // it allocates comes from the emergency reserve if memory is short. Nested
-  // indexes are narrowed one after another, outermost first: the depth of the
-  // nesting follows the data and must not become stack depth.
-  oom::complete_or_panic([&] {
-    std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>> deeper;
-    narrow_level(keep, dropped, deeper);
-    while (!deeper.empty()) {
-      auto [nested, children] = std::move(deeper.back());
-      deeper.pop_back();
-      Bitmap nested_dropped;
-      {
-        auto ids = nested->allowed->read();
-        nested_dropped = Bitmap::andnot(*ids, children);
-      }
-      nested->narrow_level(children, nested_dropped, deeper);
-    }
-  });
+  // it allocates comes from the emergency reserve if memory is short. The
+  // reach then lets go of what the kept members no longer reach.
+  oom::complete_or_panic([&] { narrow_level(keep, dropped); });
+  if (const std::shared_ptr<IndexAPI> outer_reach = reach_if_any(); outer_reach && !is_reach()) {
+    NestingLock nesting = lock_nesting();
+    oom::complete_or_panic([&] { reach::sweep(outer_reach); });
+  }
   items->write()->compact();
 }
 
-void IndexAPI::narrow_level(const Bitmap& keep, const Bitmap& dropped,
-                            std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>>& deeper) const {
+void IndexAPI::narrow_level(const Bitmap& keep, const Bitmap& dropped) const {
   auto maps = query_maps->read();
   allowed->write()->and_inplace(keep);
-  for (const auto& [attribute, map] : *maps) map->keep_only(keep, deeper);
+  for (const auto& [attribute, map] : *maps) map->keep_only(keep);
   auto table = items->write();
   for (uint32_t id : dropped) {
     if (id >= table->size()) panic("narrowed id beyond the item table");
@@ -542,8 +616,9 @@ void IndexAPI::narrow_level(const Bitmap& keep, const Bitmap& dropped,
   }
 }
 
-bool IndexAPI::remove_object(IndexLink self_link, uint32_t id, const AttributeMap& attributes) const {
-  BusyObject busy(id);
+bool IndexAPI::remove_object(IndexLink self_link, uint32_t id, const AttributeMap& attributes,
+                             MembershipList* list) const {
+  BusyObject busy(id, &attributes, list);
   // Membership first: from here on no query of this index finds the object,
   // although its values leave one by one.
   if (!allowed->write()->remove_checked(id)) return false;
@@ -572,15 +647,6 @@ bool IndexAPI::remove_object(IndexLink self_link, uint32_t id, const AttributeMa
     table->compact();
   }
   return true;
-}
-
-void IndexAPI::register_path(RwLock<M2MU32>& relation, uint32_t owner, uint32_t child) {
-  relation.write()->add_pair(owner, child);
-}
-
-Bitmap IndexAPI::get_parent_from_ids(const Bitmap& ids) const {
-  if (ids.is_empty()) return Bitmap();
-  return parent_relation->read()->owners_of_ids(ids);
 }
 
 std::vector<PyObject*> IndexAPI::collect(const RwLock<ItemTable>& items, const Bitmap& ids, uint64_t taken_at,
@@ -636,9 +702,9 @@ uint64_t IndexAPI::count(const ItemTable& table, const Bitmap& ids) {
 
 void IndexAPI::union_with(const IndexLink& self_link, const IndexAPI& other) const {
   if (this == &other) return;
-  stack::ensure_room();  // nested indexes merge recursively
   // On failure what came from `other` leaves again (bulk_undo.h).
   UnionUndo undo(*this, other);
+  NestingLock nesting = lock_nesting();
   oom::undo_on_failure([&] { merge(self_link, other); }, [&] { undo.run(*this, other); });
 }
 
@@ -654,27 +720,11 @@ void IndexAPI::merge(const IndexLink& self_link, const IndexAPI& other) const {
     for (uint32_t attribute : attributes) install_map(self_link, attribute);
   }
   std::vector<uint32_t> taken;
+  ChildLinks children;
   {
     auto mine = query_maps->read();
     auto theirs = other.query_maps->read();
-    for (const auto& [attribute, their_map] : *theirs) {
-      QueryMap& into = *find_map(*mine, attribute);
-      const QueryMap& from = *their_map;
-      into.union_with(from);
-      if (std::shared_ptr<IndexAPI> their_nested = from.nested_if_any()) {
-        const std::shared_ptr<IndexAPI>& my_nested = into.nested();
-        my_nested->union_with(my_nested, *their_nested);
-        // Owners that are `other`'s masked ids were re-paired under this
-        // map's own ids by the map union.
-        const Bitmap their_masked = *from.masked.read();
-        auto their_relation = their_nested->parent_relation->read();
-        auto my_relation = my_nested->parent_relation->write();
-        for (uint32_t owner : their_relation->nibble_all_owners()) {
-          if (their_masked.contains(owner)) continue;
-          for (uint32_t child : their_relation->children_of(owner)) my_relation->add_pair(owner, child);
-        }
-      }
-    }
+    for (const auto& [attribute, their_map] : *theirs) find_map(*mine, attribute)->union_with(*their_map, children);
     // Member set before item table, as everywhere.
     auto ids = allowed->write();
     auto table = items->write();
@@ -689,6 +739,9 @@ void IndexAPI::merge(const IndexLink& self_link, const IndexAPI& other) const {
     }
     ids->or_inplace(*their_ids);
   }
+  // The children the merged values hold join this index's reach (objects
+  // both reaches hold are paired once more, nothing else).
+  QueryMap::link_children(children);
   // The taken-over objects follow later assignments here too.
   std::vector<IndexableRef> records;
   {

@@ -1,9 +1,17 @@
 #pragma once
 // IndexAPI: the engine-side index. Four separately locked, separately shared
-// tables (attribute table, item table, member set, nested relation) and an
-// optional link to the enclosing index. Nested indexes hang off QueryMaps, so
-// engine indexes form a tree; locks are always taken from an outer index
-// towards its nested indexes.
+// tables (attribute table, item table, member set) and an optional link to
+// the enclosing index.
+//
+// Objects reached through indexable values (an attribute holding another
+// Indexable, or a list, tuple or set holding some) live in the index's reach:
+// one more IndexAPI, made on first use, that holds every object reachable
+// from the members once, however many paths lead to it. Each attribute's map
+// (in the index and in its reach) pairs owners with the children they hold
+// in a relation of its own, and the reach counts each object's pairs: an
+// object enters with its first pair and leaves with its last (reach.h). A
+// dotted path `a.b.c` is answered by testing `c` over the reach, then mapping
+// the ids back through the `b` pairs and then the `a` pairs to the members.
 //
 // None of these operations needs the GIL, and callers must not hold it
 // (except where noted): they block on engine locks.
@@ -15,10 +23,10 @@
 //   2. the process-wide nesting lock (lock_nesting());
 //   3. an object's membership list;
 //   4. an object's attribute map; the locks of more than one object only
-//      under the nesting lock, an owner's before its children's;
-//   5. per index, outer index before its nested indexes: the attribute
-//      table, the member set, the structures of its query maps, the item
-//      table, the nested relation;
+//      under the nesting lock;
+//   5. per index, an index before its reach: the attribute table, the
+//      member set, the structures of its query maps, the item table, the
+//      relations of its maps, the reach's pair counts;
 //   6. leaves, which never wait for anything else: the id allocator, the
 //      interner's writer lock, the deferred-decref queue.
 // The GIL is never waited for while holding 2-6; holders of 1 may take it
@@ -28,6 +36,7 @@
 // runs with the GIL and only tries locks: what it cannot lock at once, it
 // leaves alone until a later collection.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +45,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "index/core/query/keyword_query.h"
 #include "index/core/query/query.h"
 #include "index/core/query/query_expr.h"
@@ -63,6 +73,22 @@ inline QueryMap* find_map(const QueryMapTable& maps, uint32_t attribute) {
   return it == maps.end() ? nullptr : it->second.get();
 }
 using SharedQueryMaps = std::shared_ptr<RwLock<QueryMapTable>>;
+
+/// A reach's pair counts: object id -> how many pairs (owner, object) the
+/// relations of its root's maps and its own hold. `condemned`: members found
+/// unreachable by a sweep, leaving whatever their counts say (pairs among
+/// themselves: a cycle no member reaches). `suspects`: pairs dropped since
+/// the last sweep that left their child with pairs (a cycle may have been
+/// cut loose); `total`: the pairs counted. Covered allocations (util/oom.h):
+/// check after inserting.
+struct ReachCounts {
+  absl::flat_hash_map<uint32_t, uint32_t, hash::U32Hash, std::equal_to<uint32_t>,
+                      oom::CoveredAllocator<std::pair<const uint32_t, uint32_t>>>
+      pairs;
+  Bitmap condemned;
+  size_t suspects = 0;
+  size_t total = 0;
+};
 
 /// A query result over an index's live tables: a fixed id set. It shares
 /// the tables, not the index: whoever keeps a view keeps the index it came
@@ -92,11 +118,27 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   SharedQueryMaps query_maps;
   SharedItems items;
   std::shared_ptr<RwLock<Bitmap>> allowed;
-  std::shared_ptr<RwLock<M2MU32>> parent_relation;
   IndexLink parent;
-  /// How far below a top-level index this one is nested (0: top level);
-  /// places its locks in the lock order.
+  /// 0 for an index, 1 for a reach; places its locks in the lock order.
   uint32_t depth = 0;
+  /// A reach's pair counts (null in any other index).
+  std::unique_ptr<RwLock<ReachCounts>> reach_counts;
+
+  /// The reach of this index (made on first use); a reach is its own.
+  std::shared_ptr<IndexAPI> reach() const;
+  /// The reach if it was ever made (a reach: itself), else null.
+  std::shared_ptr<IndexAPI> reach_if_any() const;
+  /// The reach if it was made and this index is its only owner (no call
+  /// in progress holds it), else null. Null for a reach. Makes no copy.
+  const IndexAPI* reach_alone() const {
+    return reach_ready_.load(std::memory_order_acquire) && reach_.use_count() == 1 ? reach_.get() : nullptr;
+  }
+  bool is_reach() const { return reach_counts != nullptr; }
+
+  /// Counts one more pair with `child`; true when it is the first.
+  bool count_pair(uint32_t child) const;
+  /// Counts one pair less; true when it was the last.
+  bool uncount_pair(uint32_t child) const;
 
   /// Adds one object: registers this index in its membership list, then
   /// indexes it with its attribute map locked (and the nesting lock first,
@@ -108,7 +150,15 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   bool remove_one(IndexLink self_link, const Indexable& record) const;
   /// Adds one object. The caller locked the object's attribute map and hands
   /// the guard over; it is released when the object is wholly indexed.
-  void add_object(IndexLink self_link, uint32_t id, StoredItem item, AttributeLock::Guard attributes) const;
+  /// `list`: the object's membership list, when the caller holds it too.
+  void add_object(IndexLink self_link, uint32_t id, StoredItem item, AttributeLock::Guard attributes,
+                  MembershipList* list = nullptr) const;
+  /// Adds one object with the values `values` (the object is marked busy by
+  /// the caller). Whole or not at all.
+  void add_values(const IndexLink& self_link, uint32_t id, StoredItem item, const HeldValues& values) const;
+  /// Takes one member out with the values `values` (what this index holds
+  /// for it): values, membership, then the slot. Whole or not at all.
+  void remove_values(uint32_t id, const HeldValues& values) const;
   /// Adds a batch of objects: members and item slots first, then their
   /// values, numbers, strings and booleans through bulk writers.
   /// `nesting` is the process-wide nesting lock (held or not); it is taken
@@ -133,8 +183,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   /// The ids that the keyword query selects (as `reduced`, without a view).
   Bitmap keyword_ids(const KeywordQuery& keywords) const;
 
-  /// Narrows the index in place to the ids of `keep` (and its nested
-  /// indexes to the children of what is kept).
+  /// Narrows the index in place to the ids of `keep` (and its reach to
+  /// what the kept members reach).
   void keep_only_from_bitmap(const Bitmap& keep) const;
 
   /// Takes one object out of this index: its membership, every value
@@ -143,17 +193,15 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   /// rule: a slot filled later is never shown). False, changing nothing, when
   /// `id` is not a member. The caller holds the object's attribute map (and
   /// the nesting lock when a value may nest); `attributes` are its values.
-  /// On failure nothing has changed.
-  bool remove_object(IndexLink self_link, uint32_t id, const AttributeMap& attributes) const;
+  /// On failure nothing has changed. `list`: the object's membership list,
+  /// when the caller holds it.
+  bool remove_object(IndexLink self_link, uint32_t id, const AttributeMap& attributes,
+                     MembershipList* list = nullptr) const;
 
   /// Merges `other` into this index (other is only read). `self_link` is a
   /// weak pointer to this index, registered in the taken-over objects.
   void union_with(const IndexLink& self_link, const IndexAPI& other) const;
 
-  /// Records (owner, child) in a nested index's relation.
-  static void register_path(RwLock<M2MU32>& relation, uint32_t owner, uint32_t child);
-  /// The owners, in the enclosing index, of the given child ids.
-  Bitmap get_parent_from_ids(const Bitmap& ids) const;
 
   /// The Python objects of `ids` in ascending id order (new references);
   /// ids without an item slot are skipped, and a slot filled after
@@ -176,9 +224,12 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Installs an empty map for `attribute` unless there is one.
   void install_map(const IndexLink& self_link, uint32_t attribute) const;
   // Narrows this level to `keep` (`dropped`: the members that leave), inside
-  // a Completion; nested indexes to narrow next go to `deeper`.
-  void narrow_level(const Bitmap& keep, const Bitmap& dropped,
-                    std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>>& deeper) const;
+  // a Completion.
+  void narrow_level(const Bitmap& keep, const Bitmap& dropped) const;
+
+  mutable std::once_flag reach_once_;
+  mutable std::shared_ptr<IndexAPI> reach_;
+  mutable std::atomic<bool> reach_ready_{false};
 };
 
 /// A hold of the process-wide nesting lock (or none): movable, released at
@@ -209,17 +260,49 @@ NestingLock lock_nesting();
 inline bool may_nest(const PyValue& v) { return v.kind() == CastKind::Ind || v.kind() == CastKind::Iterable; }
 bool may_nest(const AttributeMap& map);
 
-/// Marks, for the current thread, the objects whose attribute map (or
-/// membership list) this thread holds while it indexes them, so that an
-/// object reached again through its own values is not linked into a nested
-/// index a second time (which would wait on a lock this thread holds).
+/// Marks, for the current thread, the objects whose attribute map (and maybe
+/// membership list) this thread holds while it indexes them. An object
+/// reached again through its own values (a reference cycle) enters or leaves
+/// a reach with the map held here instead of locking it again; during an
+/// assignment, with the value being assigned in place of the one the map
+/// still holds (`assign`).
 class BusyObject {
  public:
-  explicit BusyObject(uint32_t id);
+  BusyObject(uint32_t id, const AttributeMap* attributes, MembershipList* list = nullptr);
   ~BusyObject();
   BusyObject(const BusyObject&) = delete;
   BusyObject& operator=(const BusyObject&) = delete;
-  static bool is_busy(uint32_t id);
+
+  /// Indexes that hold the object take `value` for `attribute` (an
+  /// assignment in progress; the map gets it once every index has).
+  void assign(uint32_t attribute, const PyValue* value);
+  /// The assignment is being taken back: indexes hold the map's value
+  /// again, except those the object entered with the new one meanwhile.
+  /// `reverted`: an index that was given the map's value back.
+  void undoing();
+  void reverted(const IndexAPI* index);
+
+  struct Entry {
+    uint32_t id;
+    const AttributeMap* attributes;
+    MembershipList* list;
+    uint32_t attribute = HeldValues::kNoAttribute;
+    const PyValue* value = nullptr;
+    bool undoing = false;
+    /// Indexes the object entered with `value` while not undoing.
+    absl::InlinedVector<const IndexAPI*, 2> holds_new;
+  };
+  /// The entry of `id` if this thread holds it, else null.
+  static Entry* find(uint32_t id);
+  /// What `index` holds (or is to take) for a busy object.
+  static HeldValues values_for(const Entry& entry, const IndexAPI* index);
+  static MembershipList* list_of(const Entry& entry);
+  /// The object entered / left `index` while busy.
+  static void entered(Entry& entry, const IndexAPI* index);
+  static void left(Entry& entry, const IndexAPI* index);
+
+ private:
+  Entry entry_;
 };
 
 }  // namespace qm

@@ -10,12 +10,6 @@ namespace qm {
 
 namespace {
 
-// Nested indexes deeper than this below the reporting index are not
-// reported. Their own references are seldom theirs alone (a child's slot
-// shares the handle of its owner's value); the bound keeps the recursion
-// off long chains of linked objects.
-constexpr int kReportedNestingDepth = 64;
-
 template <class T>
 std::optional<typename RwLock<T>::ReadGuard> read_if_free(const RwLock<T>& lock) {
   try {
@@ -87,9 +81,9 @@ int visit_container(const CastValue& container, visitproc visit, void* arg) {
   return visit_unshared_elements(*iterable, visit, arg);
 }
 
-int visit_map(const QueryMap& map, visitproc visit, void* arg, int depth);
+int visit_map(const QueryMap& map, visitproc visit, void* arg);
 
-int visit_index(const IndexAPI& index, visitproc visit, void* arg, int depth) {
+int visit_index(const IndexAPI& index, visitproc visit, void* arg) {
   // Slots of the placeholder share its handle with every other such slot:
   // they are never reported, and a sparse table does not even hold them.
   if (auto table = read_if_free(*index.items)) {
@@ -102,12 +96,14 @@ int visit_index(const IndexAPI& index, visitproc visit, void* arg, int depth) {
   auto maps = read_if_free(*index.query_maps);
   if (!maps) return 0;
   for (const auto& [attribute, map] : **maps) {
-    if (const int rc = visit_map(*map, visit, arg, depth)) return rc;
+    if (const int rc = visit_map(*map, visit, arg)) return rc;
   }
+  // The reach, which only this index owns (a reach has none of its own).
+  if (const IndexAPI* reach = index.reach_alone()) return visit_index(*reach, visit, arg);
   return 0;
 }
 
-int visit_map(const QueryMap& map, visitproc visit, void* arg, int depth) {
+int visit_map(const QueryMap& map, visitproc visit, void* arg) {
   int rc = 0;
   map.exact.for_each_free_shard([&](const ExactMap::Map& shard) {
     for (const auto& entry : shard) {
@@ -121,15 +117,13 @@ int visit_map(const QueryMap& map, visitproc visit, void* arg, int depth) {
       if ((rc = visit_container(record.container, visit, arg)) != 0) return rc;
     }
   }
-  if (depth >= kReportedNestingDepth) return 0;
-  if (const IndexAPI* nested = map.nested_alone()) return visit_index(*nested, visit, arg, depth + 1);
   return 0;
 }
 
 }  // namespace
 
 int traverse_index_references(const IndexAPI& index, visitproc visit, void* arg) {
-  return visit_index(index, visit, arg, 0);
+  return visit_index(index, visit, arg);
 }
 
 bool empty_index_if_unused(const IndexAPI& index) noexcept {
@@ -138,9 +132,10 @@ bool empty_index_if_unused(const IndexAPI& index) noexcept {
   if (!EngineGate::try_enter_exclusive()) return false;
   // Declared before the guards, so released after them: releasing runs
   // finalisers, which may call into the engine.
-  QueryMapTable maps;
-  ItemTable items;
-  Bitmap members;
+  QueryMapTable maps, reach_maps;
+  ItemTable items, reach_items;
+  Bitmap members, reach_members;
+  ReachCounts reach_counts;
   {
     struct LeaveGate {
       ~LeaveGate() { EngineGate::leave_exclusive(); }
@@ -149,9 +144,22 @@ bool empty_index_if_unused(const IndexAPI& index) noexcept {
     auto members_guard = write_if_free(*index.allowed);
     auto items_guard = write_if_free(*index.items);
     if (!maps_guard || !members_guard || !items_guard) return false;
-    // Swaps only, which allocate nothing. The relation is left as it is: it
-    // holds ids, no objects, and only nested indexes (which go with the
-    // query maps) ever fill theirs.
+    // The reach holds objects too, and goes empty with the index (a reach
+    // that a call in progress holds as well is not this index's alone).
+    const IndexAPI* reach = index.reach_alone();
+    if (reach == nullptr && index.reach_if_any() != nullptr) return false;
+    if (reach != nullptr) {
+      auto reach_maps_guard = write_if_free(*reach->query_maps);
+      auto reach_members_guard = write_if_free(*reach->allowed);
+      auto reach_items_guard = write_if_free(*reach->items);
+      auto reach_counts_guard = write_if_free(*reach->reach_counts);
+      if (!reach_maps_guard || !reach_members_guard || !reach_items_guard || !reach_counts_guard) return false;
+      reach_maps.swap(**reach_maps_guard);
+      reach_items.swap(**reach_items_guard);
+      std::swap(reach_members, **reach_members_guard);
+      std::swap(reach_counts, **reach_counts_guard);
+    }
+    // Swaps only, which allocate nothing. The relations go with the maps.
     maps.swap(**maps_guard);
     items.swap(**items_guard);
     std::swap(members, **members_guard);

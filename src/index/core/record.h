@@ -37,6 +37,32 @@ using MembershipList = MembershipListOf<IndexAPI>;
 /// after assignments added some), in insertion order.
 using AttributeMap = GrowingMap<uint32_t, PyValue>;
 
+/// The values an index holds (or is to take) for an object: its map, or,
+/// while an assignment is in progress, its map with the assigned value in
+/// place of (or after) the attribute's current one.
+struct HeldValues {
+  static constexpr uint32_t kNoAttribute = UINT32_MAX;
+  const AttributeMap* map = nullptr;
+  uint32_t attribute = kNoAttribute;
+  const PyValue* value = nullptr;
+
+  /// Calls f(attribute, value) for each, in map order; stops when f
+  /// returns false.
+  template <class F>
+  void each(F&& f) const {
+    bool seen = false;
+    for (const auto& [a, v] : *map) {
+      if (value != nullptr && a == attribute) {
+        seen = true;
+        if (!f(a, *value)) return;
+      } else if (!f(a, v)) {
+        return;
+      }
+    }
+    if (value != nullptr && !seen) f(attribute, *value);
+  }
+};
+
 /// The two locks of a record: one word each (util/sync.h), as every object has them.
 using MembershipLock = Mutex<MembershipList, CompactMutex>;
 using AttributeLock = Mutex<AttributeMap, CompactMutex>;

@@ -9,8 +9,8 @@
 #include "binding/gil.h"
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
+#include "index/core/reach.h"
 #include "util/oom.h"
-#include "util/stack_room.h"
 
 namespace qm {
 
@@ -51,6 +51,7 @@ bool is_exact_kind(const PyValue& v) {
 
 std::unique_ptr<QueryMap> QueryMap::make(const IndexLink& parent) {
   std::unique_ptr<QueryMap> map(new QueryMap());
+  map->relation = std::make_shared<RwLock<M2MU32>>();
   map->parent = parent;
   if (auto owner = parent.lock()) {
     map->items = owner->items;
@@ -73,46 +74,10 @@ void QueryMap::rank_locks(uint32_t depth) {
   boolean.set_rank(rank);
   masked_to_owner.set_rank(rank);
   masked.set_rank(rank);
+  relation->set_rank(lock_rank::index_rank(depth, lock_rank::kRelation));
 }
-
-namespace {
-
-// Releases a map's nested index. A nested index holds maps with nested
-// indexes of their own, one level per link of a chain of objects, so a
-// release that let each level release the next would recurse as deep as the
-// chain. Only the outermost release on a thread releases; the indexes that
-// levels below give up meanwhile are queued and released by it in turn.
-void release_nested(std::shared_ptr<IndexAPI> nested) noexcept {
-  thread_local std::vector<std::shared_ptr<IndexAPI>> queued;
-  thread_local bool releasing = false;
-  if (!nested) return;
-  if (releasing) {
-    try {
-      queued.push_back(std::move(nested));
-      return;
-    } catch (const std::bad_alloc&) {
-      // Unchanged by the failed push: released below, by recursion.
-    }
-    nested.reset();
-    return;
-  }
-  releasing = true;
-  nested.reset();
-  while (!queued.empty()) {
-    std::shared_ptr<IndexAPI> next = std::move(queued.back());
-    queued.pop_back();
-    next.reset();
-  }
-  // A queue grown by one very wide release gives its memory back.
-  constexpr size_t kKeptQueueCapacity = 4096;
-  if (queued.capacity() > kKeptQueueCapacity) queued.shrink_to_fit();
-  releasing = false;
-}
-
-}  // namespace
 
 QueryMap::~QueryMap() {
-  release_nested(std::move(nested_));
   // The masked ids of container elements belong to this map alone: they go
   // back to the allocator with it.
   if (masked.is_poisoned()) return;
@@ -127,19 +92,14 @@ QueryMap::~QueryMap() {
   free_ids(std::span<const uint32_t>(batch, count));
 }
 
-const std::shared_ptr<IndexAPI>& QueryMap::nested() const {
-  std::call_once(nested_once_, [&] {
-    nested_ = std::make_shared<IndexAPI>(parent);
-    // A map that stands in for a missing attribute has no parent link: the
-    // nesting depth comes from the table that holds the map.
-    nested_->rank_locks(depth_ + 1);
-    nested_ready_.store(true, std::memory_order_release);
-  });
-  return nested_;
+std::shared_ptr<IndexAPI> QueryMap::nested() const {
+  const std::shared_ptr<IndexAPI> owner = parent.lock();
+  return owner ? owner->reach() : nullptr;
 }
 
 std::shared_ptr<IndexAPI> QueryMap::nested_if_any() const {
-  return nested_ready_.load(std::memory_order_acquire) ? nested_ : nullptr;
+  const std::shared_ptr<IndexAPI> owner = parent.lock();
+  return owner ? owner->reach_if_any() : nullptr;
 }
 
 // ------------------------------------------------------------ insertion
@@ -179,10 +139,10 @@ void QueryMap::insert(const PyValue& value, uint32_t id, BulkQueryMapAdder* writ
     case CastKind::Ind: {
       // The link is made and given room first: once the value is recorded,
       // queuing it must not fail.
-      ChildLink link{nested(), *value.as_indexable(), id};
+      ChildLink link{nested(), *value.as_indexable(), id, relation};
       make_room_for_one(links);
       insert_exact(value, id);
-      links.push_back(std::move(link));
+      if (link.nested) links.push_back(std::move(link));
       break;
     }
     case CastKind::Unknown:
@@ -306,58 +266,55 @@ void QueryMap::remove_unlinked(const PyValue& value, uint32_t id) {
 }
 
 void QueryMap::link_children(const ChildLinks& links) {
+  if (links.empty()) return;
+  reach::Scope scope;
+  // Only the pairs this call made are taken back on failure: a link whose
+  // pair was recorded already (an object added again) is not this call's.
+  std::vector<char> made(links.size(), 0);
   size_t linked = 0;
   oom::undo_on_failure(
       [&] {
-        for (; linked < links.size(); ++linked) link_child(links[linked]);
+        for (; linked < links.size(); ++linked) made[linked] = link_child(links[linked]);
+        if (scope.outermost()) reach::settle();
       },
       [&] {
-        while (linked > 0) unlink_child(links[--linked]);
+        while (linked > 0) {
+          --linked;
+          if (made[linked]) unlink_child(links[linked]);
+        }
+        if (scope.outermost()) reach::settle();
       });
 }
 
 void QueryMap::unlink_children(const ChildLinks& unlinks) {
+  if (unlinks.empty()) return;
+  reach::Scope scope;
+  std::vector<char> made(unlinks.size(), 0);
   size_t unlinked = 0;
   oom::undo_on_failure(
       [&] {
-        for (; unlinked < unlinks.size(); ++unlinked) unlink_child(unlinks[unlinked]);
+        for (; unlinked < unlinks.size(); ++unlinked) made[unlinked] = unlink_child(unlinks[unlinked]);
+        if (scope.outermost()) reach::settle();
       },
       [&] {
-        while (unlinked > 0) link_child(unlinks[--unlinked]);
+        while (unlinked > 0) {
+          --unlinked;
+          if (made[unlinked]) link_child(unlinks[unlinked]);
+        }
+        if (scope.outermost()) reach::settle();
       });
 }
 
-void QueryMap::link_child(const ChildLink& link) {
-  if (!link.value.record) return;
-  // Adding the child indexes its own children in turn: one level of stack
-  // per level of nesting.
-  stack::ensure_room();
-  const Indexable& child = *link.value.record;
-  // An object reached again through its own values (a reference cycle) is
-  // not nested any deeper: this thread holds its attribute map already.
-  if (BusyObject::is_busy(child.id)) return;
-  const std::shared_ptr<IndexAPI>& inner = link.nested;
-  const IndexLink inner_link = inner;
-  // A child already in the nested index was registered when it was linked
-  // first: registering it again for every further owner would grow its
-  // membership list (and the work of every assignment to it) with the number
-  // of owners.
-  const bool present = inner->allowed->read()->contains(child.id);
-  // A registration left behind by a failure below is harmless: assignment
-  // skips indexes that do not hold the object.
-  if (!present) child.register_index(inner_link);
-  const bool paired = inner->parent_relation->write()->add_pair(link.owner, child.id);
-  if (present) return;
-  oom::undo_on_failure(
-      [&] {
-        BusyObject busy(child.id);
-        auto attributes = child.attributes.lock(kCannotReadIndexable);
-        inner->add_object(inner_link, child.id, StoredItem(link.value.python_handle, link.value.record),
-                          std::move(attributes));
-      },
-      [&] {
-        if (paired) inner->parent_relation->write()->remove_pair(link.owner, child.id);
-      });
+bool QueryMap::link_child(const ChildLink& link) {
+  if (!link.value.record) return false;
+  const uint32_t child = link.value.record->id;
+  reach::make_room();
+  if (!link.relation->write()->add_pair(link.owner, child)) return false;
+  bool first = false;
+  oom::undo_on_failure([&] { first = link.nested->count_pair(child); },
+                       [&] { link.relation->write()->remove_pair(link.owner, child); });
+  if (first) reach::queue(link.nested, link.value);
+  return true;
 }
 
 // ------------------------------------------------------------ removal
@@ -388,7 +345,7 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id, ChildLinks& unlinks)
       std::shared_ptr<IndexAPI> inner = nested_if_any();
       if (inner) make_room_for_one(unlinks);
       remove_exact(value, id);
-      if (inner) unlinks.push_back(ChildLink{std::move(inner), *value.as_indexable(), id});
+      if (inner) unlinks.push_back(ChildLink{std::move(inner), *value.as_indexable(), id, relation});
       break;
     }
     case CastKind::Unknown:
@@ -471,51 +428,14 @@ void QueryMap::remove_iterable(uint32_t owner, ChildLinks& unlinks) {
   free_ids(record.masked_ids);
 }
 
-void QueryMap::unlink_child(const ChildLink& link) {
-  if (!link.value.record) return;
-  stack::ensure_room();
-  const std::shared_ptr<IndexAPI>& inner = link.nested;
-  const Indexable& child = *link.value.record;
-  {
-    // The pair always leaves; the child leaves the nested index only with
-    // its last owner.
-    auto relation = inner->parent_relation->write();
-    if (!relation->remove_pair(link.owner, child.id)) return;
-    if (relation->has_child(child.id)) return;
-  }
-  // The relation is not held while the child is locked (a thread that holds
-  // the child may be recording a pair); a pair recorded meanwhile is checked
-  // below.
-  // A failure below puts the pair back: the child stays as it was.
-  oom::undo_on_failure([&] { leave_nested(inner, child); },
-                       [&] { inner->parent_relation->write()->add_pair(link.owner, child.id); });
-}
-
-void QueryMap::leave_nested(const std::shared_ptr<IndexAPI>& inner, const Indexable& child) {
-  if (BusyObject::is_busy(child.id)) return;
-  BusyObject busy(child.id);
-  auto attributes = child.attributes.lock(kCannotReadIndexable);
-  if (inner->parent_relation->read()->has_child(child.id)) return;
-  // Values first (each removal whole or not at all), then the membership,
-  // then the slot, which cannot fail.
-  size_t removed = 0;
-  oom::undo_on_failure(
-      [&] {
-        for (const auto& [attribute, attr_value] : *attributes) {
-          inner->remove_index(child.id, attribute, attr_value);
-          ++removed;
-        }
-        inner->allowed->write()->remove(child.id);
-      },
-      [&] {
-        size_t k = 0;
-        for (const auto& [attribute, attr_value] : *attributes) {
-          if (k++ == removed) break;
-          inner->add_index(inner, child.id, attribute, attr_value);
-        }
-      });
-  auto items = inner->items->write();
-  if (child.id < items->size()) items->exchange(child.id, placeholder_item());  // no allocation
+bool QueryMap::unlink_child(const ChildLink& link) {
+  if (!link.value.record) return false;
+  const uint32_t child = link.value.record->id;
+  reach::make_room();
+  if (!link.relation->write()->remove_pair(link.owner, child)) return false;
+  // Uncounting allocates nothing.
+  if (link.nested->uncount_pair(child)) reach::queue(link.nested, link.value);
+  return true;
 }
 
 void QueryMap::compact() noexcept {
@@ -569,7 +489,7 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
 
 // ------------------------------------------------------------ narrowing
 
-void QueryMap::keep_only(const Bitmap& keep, std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>>& deeper) {
+void QueryMap::keep_only(const Bitmap& keep) {
   // Extend `keep` with the masked ids whose owner chain is kept, so that the
   // elements of kept objects' containers survive; drop the other masked ids.
   Bitmap kept = keep;
@@ -626,17 +546,19 @@ void QueryMap::keep_only(const Bitmap& keep, std::vector<std::pair<std::shared_p
   numerical.write()->retain_in(kept);
   boolean.write()->retain_in(kept);
   if (std::shared_ptr<IndexAPI> inner = nested_if_any()) {
-    Bitmap children;
-    {
-      // The pairs of owners that leave go with them: a dropped element's
-      // masked id is freed below and a dropped object's id is freed with the
-      // object, and either may come back as the id of an unrelated object or
-      // element, which a pair left behind would make an owner of the child.
-      auto relation = inner->parent_relation->write();
-      relation->retain_owners(kept);
-      children = relation->children_of_ids(kept);
-    }
-    deeper.emplace_back(std::move(inner), std::move(children));
+    // The pairs of owners that leave go with them: a dropped element's
+    // masked id is freed below and a dropped object's id is freed with the
+    // object, and either may come back as the id of an unrelated object or
+    // element, which a pair left behind would make an owner of the child.
+    std::vector<uint32_t> unpaired;
+    auto pairs = relation->write();
+    pairs->for_each_pair([&](uint32_t owner, uint32_t child) {
+      if (!kept.contains(owner)) unpaired.push_back(child);
+    });
+    pairs->retain_owners(kept);
+    pairs.unlock();
+    // A child left without pairs is found unreachable by the caller's sweep.
+    for (uint32_t child : unpaired) inner->uncount_pair(child);
   }
   // The masked ids of dropped objects are no longer recorded anywhere.
   free_ids(dropped_elements);
@@ -644,7 +566,7 @@ void QueryMap::keep_only(const Bitmap& keep, std::vector<std::pair<std::shared_p
 
 // ------------------------------------------------------------ merging
 
-void QueryMap::union_with(const QueryMap& other) {
+void QueryMap::union_with(const QueryMap& other, ChildLinks& children) {
   if (this == &other) return;
   // The elements of `other`'s containers sit under masked ids that `other`
   // owns and frees when it re-indexes their owners; sharing them would hand
@@ -695,15 +617,29 @@ void QueryMap::union_with(const QueryMap& other) {
   // object only `other` held): the union's undo removes those objects.
   ChildLinks links;
   for (const auto& [owner, container] : taken) insert_iterable(container, owner, nullptr, links);
-  // An indexable element is paired with its container's new id where
-  // `other` had linked it; the child itself comes over with the nested index.
-  std::shared_ptr<IndexAPI> their_nested = other.nested_if_any();
-  for (const ChildLink& link : links) {
-    if (!link.value.record || !their_nested) continue;
-    const uint32_t child = link.value.record->id;
-    if (their_nested->allowed->read()->contains(child))
-      IndexAPI::register_path(*link.nested->parent_relation, link.owner, child);
+  // The children of `other`'s owners are paired here too (the caller links
+  // them): those its objects hold directly, and the elements just given ids
+  // of this map above.
+  Bitmap their_masked;
+  {
+    auto ids = other.masked.read();
+    their_masked = *ids;
   }
+  const std::shared_ptr<IndexAPI> reach = nested();
+  if (reach) {
+    other.exact.for_each_shard([&](const ExactMap::Map& shard) {
+      for (const auto& [value, owners] : shard) {
+        const StoredIndexable* child = value.as_indexable();
+        if (child == nullptr) continue;
+        for (uint32_t owner : owners.to_bitmap()) {
+          if (their_masked.contains(owner)) continue;
+          make_room_for_one(children);
+          children.push_back(ChildLink{reach, *child, owner, relation});
+        }
+      }
+    });
+  }
+  children.insert(children.end(), links.begin(), links.end());
 }
 
 // ------------------------------------------------------------ bulk writer

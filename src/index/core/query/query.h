@@ -2,8 +2,9 @@
 // QueryMap: the structures that index the values of one attribute in one
 // engine index. Numbers go to the bit-sliced ordered index, strings to the
 // positional index, booleans to two bitmaps, indexable and other objects to
-// the exact-value map (indexables also to the nested index), and the
-// elements of lists, tuples and sets under masked ids of their own.
+// the exact-value map (indexables also pair their owner with the child in the
+// map's relation, and the child joins the index's reach), and the elements of
+// lists, tuples and sets under masked ids of their own.
 //
 // Every structure has its own lock; an insertion holds at most one structure
 // lock at a time. No method here takes or needs the GIL, except that a
@@ -24,6 +25,7 @@
 #include "index/core/structures/bitmap/bitmap.h"
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
 #include "index/core/structures/hybrid_set/hybrid_set.h"
+#include "index/core/structures/m2m/m2m_u32.h"
 #include "index/core/structures/ordered_bitmap/num_key.h"
 #include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
 #include "index/core/structures/positional_bitmap/positional_bitmap.h"
@@ -68,22 +70,24 @@ struct MaskedOwners {
 
 using ExactMap = ShardedHashMap<PyValue, HybridSet>;
 
-/// A child object to link into (or unlink from) a nested index. Insertion
-/// and removal queue these while the owning index's attribute table is
-/// locked; the caller applies them after releasing it, since linking locks
-/// the child object, which another thread may hold while it waits for the
-/// table.
+/// A child object to link into (or unlink from) a reach: the pair (owner,
+/// child) of a map's relation. Insertion and removal queue these while the
+/// owning index's attribute table is locked; the caller applies them after
+/// releasing it, since linking may lock the child object, which another
+/// thread may hold while it waits for the table.
+using SharedRelation = std::shared_ptr<RwLock<M2MU32>>;
 struct ChildLink {
   std::shared_ptr<IndexAPI> nested;
   StoredIndexable value;
   uint32_t owner;
+  SharedRelation relation;
 };
 using ChildLinks = std::vector<ChildLink>;
 
 class QueryMap {
  public:
-  /// A map owned by `parent` (possibly empty): its nested index names the same
-  /// parent, and it shares the parent's item table when the parent is alive.
+  /// A map owned by `parent` (possibly empty): it shares the parent's item
+  /// table when the parent is alive, and its children join the parent's reach.
   static std::unique_ptr<QueryMap> make(const IndexLink& parent);
   /// A placeholder: no parent link, a nested index without parent. `depth`
   /// is the nesting depth of the index whose table holds it (lock ranks).
@@ -107,16 +111,16 @@ class QueryMap {
   RwLock<BooleanBitmap> boolean;
   RwLock<MaskedOwners> masked_to_owner;
   RwLock<Bitmap> masked;
+  /// Owner (an object, or a masked id) -> the children its indexable
+  /// values hold, which are members of the reach. Shared with links in
+  /// flight, which may outlive an emptied map.
+  SharedRelation relation;
 
-  /// The nested index for indexable values (created on first use).
-  const std::shared_ptr<IndexAPI>& nested() const;
-  /// The nested index if it was ever created, else null.
+  /// The reach the children of this map join (made on first use); null for
+  /// a map without a parent.
+  std::shared_ptr<IndexAPI> nested() const;
+  /// The reach if it was ever made, else null.
   std::shared_ptr<IndexAPI> nested_if_any() const;
-  /// The nested index if it was ever created and this map is its only owner
-  /// (no link or call in progress holds it), else null. Makes no copy.
-  const IndexAPI* nested_alone() const {
-    return nested_ready_.load(std::memory_order_acquire) && nested_.use_count() == 1 ? nested_.get() : nullptr;
-  }
 
   // ------------------------------------------------------------ insertion
   /// Records `value` for object (or masked id) `id`. With `writer` (an open
@@ -133,11 +137,12 @@ class QueryMap {
   void insert_bool(bool value, uint32_t id);
   void insert_exact(const PyValue& value, uint32_t id);
   void insert_iterable(const CastValue& container, uint32_t owner, BulkQueryMapAdder* writer, ChildLinks& links);
-  /// Links the child of `link.value` into `link.nested` under `link.owner`.
-  /// On failure nothing has changed (but for a harmless registration of the
-  /// nested index in the child's membership list).
-  static void link_child(const ChildLink& link);
-  /// Links every child of `links`, or, on failure, none.
+  /// Records the pair of `link` and counts it in the reach; a child with its
+  /// first pair is queued to enter (reach.h). False when the pair was
+  /// recorded already. On failure nothing has changed.
+  static bool link_child(const ChildLink& link);
+  /// Links every child of `links`, or, on failure, none; settles the reach
+  /// unless an enclosing call does (reach::Scope).
   static void link_children(const ChildLinks& links);
 
   // ------------------------------------------------------------ removal
@@ -148,14 +153,13 @@ class QueryMap {
   /// remove_id whose children stay linked (their links were never made, or
   /// were undone), then drop_empty_exact where remove_index does it.
   void remove_unlinked(const PyValue& value, uint32_t id);
-  /// Removes the pair (owner, child); the child leaves the nested index with
-  /// its last owner. On failure nothing has changed.
-  static void unlink_child(const ChildLink& link);
-  /// Unlinks every child of `unlinks`, or, on failure, none.
+  /// Removes the pair of `link` and uncounts it; a child with no pair left
+  /// is queued to leave the reach. False when there was no such pair. On
+  /// failure nothing has changed.
+  static bool unlink_child(const ChildLink& link);
+  /// Unlinks every child of `unlinks`, or, on failure, none; settles as
+  /// link_children.
   static void unlink_children(const ChildLinks& unlinks);
-  /// The second half of unlink_child: `child`, with no owner left, leaves
-  /// the nested index `inner` (values, membership, slot). All or nothing.
-  static void leave_nested(const std::shared_ptr<IndexAPI>& inner, const Indexable& child);
   void remove_exact(const PyValue& value, uint32_t id);
   void remove_num_ordered(const Number& number, uint32_t id);
   /// Re-records `id` from the number `old` to the number `value` in place;
@@ -180,12 +184,13 @@ class QueryMap {
 
   // ------------------------------------------------------------ narrowing, merging
   /// Keeps only the ids of `keep` (and the container elements of kept
-  /// objects). The nested index, if any, is to keep only the children of
-  /// what is kept: it is appended to `deeper` with those ids, for the caller
-  /// to narrow (a loop, not a recursion, however deep the nesting).
-  void keep_only(const Bitmap& keep, std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>>& deeper);
-  /// Merges `other` into this map, structure by structure (other is only read).
-  void union_with(const QueryMap& other);
+  /// objects). The pairs of owners that leave go, uncounted in the reach;
+  /// the caller then sweeps the reach (reach::sweep).
+  void keep_only(const Bitmap& keep);
+  /// Merges `other` into this map, structure by structure (other is only
+  /// read). The pairs of `other`'s owners with their children are appended
+  /// to `children`, for the caller to link.
+  void union_with(const QueryMap& other, ChildLinks& children);
 
  private:
   QueryMap() = default;
@@ -200,9 +205,6 @@ class QueryMap {
   /// a failure cannot happen (an undo's Completion).
   void unrecord_elements(uint32_t owner, const MaskedIds& ids);
 
-  mutable std::once_flag nested_once_;
-  mutable std::shared_ptr<IndexAPI> nested_;
-  mutable std::atomic<bool> nested_ready_{false};
   /// The nesting depth of the index whose table holds this map.
   uint32_t depth_ = 0;
 };

@@ -176,14 +176,15 @@ const SmallStr* path_of(const QueryExpr& expr) {
       expr.node);
 }
 
-// Evaluates a dotted path: the rest of the path in the head's nested index,
-// mapped back to owners (and through masked ids to objects of this index).
+// Evaluates a dotted path: the rest of the path over the reach, mapped back
+// through this map's pairs to owners (and through masked ids to objects).
 Bitmap evaluate_nested(const QueryMap& map, const QueryExpr& expr, SmallStr rest) {
   stack::ensure_room();  // one level of evaluation per path component
   const std::shared_ptr<IndexAPI> nested = map.nested_if_any();
   if (!nested) return Bitmap();
   const FilteredView view = nested->reduced_query(with_path(expr, std::move(rest)));
-  Bitmap owners = nested->get_parent_from_ids(view.result);
+  if (view.result.is_empty()) return Bitmap();
+  Bitmap owners = map.relation->read()->owners_of_ids(view.result);
   map.unmask_ids(owners);
   return owners;
 }

@@ -69,6 +69,16 @@ class M2MU32 {
   Bitmap owners_of_ids(const Bitmap& children) const;
   /// The children paired with any id of `owners`.
   Bitmap children_of_ids(const Bitmap& owners) const;
+  /// Calls f(owner, child) for every pair, in no particular order.
+  template <class F>
+  void for_each_pair(F&& f) const {
+    for (const auto& [owner, bag] : children_) {
+      bag.any_of([&, owner = owner](uint32_t child) {
+        f(owner, child);
+        return false;
+      });
+    }
+  }
 
   // ------------------------------------------------------------ nibble halves
   const NibbleIndexU32& forward(unsigned level) const { return (nibbles_ ? *nibbles_ : no_nibbles()).forward[level]; }

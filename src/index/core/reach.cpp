@@ -1,0 +1,219 @@
+#include "index/core/reach.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "index/core/index.h"
+#include "util/oom.h"
+
+namespace qm::reach {
+
+namespace {
+
+struct Task {
+  std::shared_ptr<IndexAPI> reach;
+  StoredIndexable child;
+};
+thread_local std::vector<Task> tasks;
+thread_local int open_scopes = 0;
+
+// The fewest suspects that make a reach due for a sweep; beyond that, half
+// its pairs, so that sweeps cost a constant per dropped pair.
+constexpr size_t kMinSuspects = 64;
+
+void register_once(MembershipList& list, const std::shared_ptr<IndexAPI>& reach) {
+  for (const IndexMeta& entry : list)
+    if (entry.lock().get() == reach.get()) return;
+  register_in_list<IndexAPI>(list, reach, IndexAPI::no_index());
+}
+
+// Brings one object in or out of `reach`, as its count and membership say.
+void bring(const std::shared_ptr<IndexAPI>& reach, const StoredIndexable& child) {
+  const Indexable& record = *child.record;
+  const uint32_t id = record.id;
+  BusyObject::Entry* const busy = BusyObject::find(id);
+  std::optional<MembershipLock::Guard> list_guard;
+  std::optional<AttributeLock::Guard> map_guard;
+  MembershipList* list = nullptr;
+  HeldValues values;
+  if (busy != nullptr) {
+    // This thread holds the object already (it reached itself).
+    list = BusyObject::list_of(*busy);
+    values = BusyObject::values_for(*busy, reach.get());
+  } else {
+    list_guard.emplace(record.indexes.lock());
+    list = &**list_guard;
+    map_guard.emplace(record.attributes.lock(kCannotReadIndexable));
+    values = HeldValues{&**map_guard};
+  }
+  bool paired = false, condemned = false;
+  {
+    auto counts = reach->reach_counts->read();
+    paired = counts->pairs.contains(id);
+    condemned = counts->condemned.contains(id);
+  }
+  const bool member = reach->allowed->read()->contains(id);
+  if (paired && !condemned && !member) {
+    // Registered first, so that an assignment from here on re-indexes the
+    // object in the reach; a registration left by a failure below is
+    // harmless (assignment skips indexes that do not hold the object).
+    if (list != nullptr) {
+      register_once(*list, reach);
+    } else {
+      auto held = record.indexes.lock();
+      register_once(*held, reach);
+    }
+    if (busy != nullptr) busy->holds_new.reserve(busy->holds_new.size() + 1);
+    {
+      std::optional<BusyObject> mark;
+      if (busy == nullptr) mark.emplace(id, values.map, list);
+      reach->add_values(reach, id, StoredItem(child.python_handle, child.record), values);
+    }
+    if (busy != nullptr) BusyObject::entered(*busy, reach.get());
+  } else if ((!paired || condemned) && member) {
+    {
+      std::optional<BusyObject> mark;
+      if (busy == nullptr) mark.emplace(id, values.map, list);
+      reach->remove_values(id, values);
+    }
+    if (busy != nullptr) BusyObject::left(*busy, reach.get());
+  }
+}
+
+void remember(std::vector<std::shared_ptr<IndexAPI>>& seen, const std::shared_ptr<IndexAPI>& reach) {
+  for (const auto& known : seen)
+    if (known == reach) return;
+  seen.push_back(reach);
+}
+
+// Settles the queue until it is empty. A task leaves the queue only once it
+// is done: on failure the rest stays queued.
+void drain(std::vector<std::shared_ptr<IndexAPI>>& seen) {
+  while (!tasks.empty()) {
+    const size_t at = tasks.size() - 1;
+    // Copies: bringing queues more tasks, which may move the queue.
+    const std::shared_ptr<IndexAPI> reach = tasks[at].reach;
+    const StoredIndexable child = tasks[at].child;
+    remember(seen, reach);
+    bring(reach, child);
+    if (at + 1 != tasks.size()) std::swap(tasks[at], tasks.back());
+    tasks.pop_back();
+  }
+}
+
+// The members of `reach` reached from the members of its index, through
+// the pairs of the index's maps and then of the reach's own.
+Bitmap reached_members(const IndexAPI& root, const IndexAPI& reach) {
+  Bitmap reached;
+  std::vector<uint32_t> pending;
+  const auto visit = [&](uint32_t child) {
+    if (reached.add_checked(child)) pending.push_back(child);
+  };
+  {
+    auto maps = root.query_maps->read();
+    for (const auto& [attribute, map] : *maps) map->relation->read()->for_each_pair([&](uint32_t, uint32_t child) {
+      visit(child);
+    });
+  }
+  // Object -> the children its values hold (an element's masked id stands
+  // for the object that holds its container).
+  absl::flat_hash_map<uint32_t, std::vector<uint32_t>> children_of;
+  {
+    auto maps = reach.query_maps->read();
+    for (const auto& [attribute, map] : *maps) {
+      auto owners = map->masked_to_owner.read();
+      auto pairs = map->relation->read();
+      pairs->for_each_pair([&](uint32_t owner, uint32_t child) {
+        for (;;) {
+          const auto up = owners->owner_of.find(owner);
+          if (up == owners->owner_of.end()) break;
+          owner = up->second;
+        }
+        children_of[owner].push_back(child);
+      });
+    }
+  }
+  while (!pending.empty()) {
+    const uint32_t id = pending.back();
+    pending.pop_back();
+    const auto it = children_of.find(id);
+    if (it == children_of.end()) continue;
+    for (uint32_t child : it->second) visit(child);
+  }
+  return reached;
+}
+
+}  // namespace
+
+Scope::Scope() : outermost_(open_scopes++ == 0) {}
+Scope::~Scope() { --open_scopes; }
+
+void make_room() {
+  if (tasks.size() == tasks.capacity()) tasks.reserve(std::max<size_t>(16, 2 * tasks.capacity()));
+}
+
+void queue(const std::shared_ptr<IndexAPI>& reach, const StoredIndexable& child) noexcept {
+  tasks.push_back(Task{reach, child});
+}
+
+void settle() {
+  Scope scope;  // children linked meanwhile are only queued
+  std::vector<std::shared_ptr<IndexAPI>> seen;
+  for (;;) {
+    drain(seen);
+    std::shared_ptr<IndexAPI> due;
+    for (const auto& reach : seen) {
+      auto counts = reach->reach_counts->read();
+      if (counts->suspects >= std::max(kMinSuspects, counts->total / 2)) {
+        due = reach;
+        break;
+      }
+    }
+    if (!due) return;
+    sweep(due);
+  }
+}
+
+void sweep(const std::shared_ptr<IndexAPI>& reach) {
+  Scope scope;
+  const std::shared_ptr<IndexAPI> root = reach->parent.lock();
+  if (!root) return;
+  Bitmap condemned;
+  {
+    const Bitmap reached = reached_members(*root, *reach);
+    auto members = reach->allowed->read();
+    condemned = Bitmap::andnot(*members, reached);
+  }
+  {
+    auto counts = reach->reach_counts->write();
+    counts->suspects = 0;
+    if (condemned.is_empty()) return;
+    counts->condemned = condemned;
+  }
+  // Whatever happens, nothing stays condemned: an object that a later pair
+  // makes reachable again must be able to enter.
+  struct Pardon {
+    const IndexAPI& reach;
+    ~Pardon() { reach.reach_counts->write()->condemned = Bitmap(); }
+  } pardon{*reach};
+  std::vector<StoredIndexable> leaving;
+  {
+    auto table = reach->items->read();
+    for (uint32_t id : condemned) {
+      if (id >= table->size()) continue;
+      const StoredItem& item = (*table)[id];
+      if (!item.is_placeholder()) leaving.push_back(StoredIndexable{item.py_object, item.indexable});
+    }
+  }
+  for (const StoredIndexable& child : leaving) {
+    make_room();
+    queue(reach, child);
+  }
+  std::vector<std::shared_ptr<IndexAPI>> seen;
+  drain(seen);
+}
+
+}  // namespace qm::reach
