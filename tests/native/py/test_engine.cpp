@@ -47,7 +47,7 @@ TEST(EngineIndex, NewIndexIsEmptyAndRemovalFromItIsHarmless) {
   EXPECT_TRUE(index->query_maps->read()->empty());
   EXPECT_TRUE(index->items->read()->empty());
   EXPECT_TRUE(index->allowed->read()->is_empty());
-  EXPECT_EQ(index->parent_relation->read()->pair_count(), 0u);
+  EXPECT_EQ(index->reach_if_any(), nullptr);
   EXPECT_TRUE(index->parent.expired());
   py::without_gil([&] { index->remove_index(1, intern("engine_never"), PyValue::of_int(1)); });
   EXPECT_TRUE(index->query_maps->read()->empty());
@@ -181,9 +181,9 @@ TEST(EngineIndex, SharedChildKeepsOnePairPerOwner) {
   add(index, z);
   const QueryMap& map = map_of(*index, "engine_a");
   const std::shared_ptr<IndexAPI> nested = map.nested();
-  auto pairs = [&] { return nested->parent_relation->read()->pair_count(); };
+  auto pairs = [&] { return map.relation->read()->pair_count(); };
   {
-    auto relation = nested->parent_relation->read();
+    auto relation = map.relation->read();
     EXPECT_TRUE(relation->has_pair(id_of(x), id_of(y)));
     EXPECT_TRUE(relation->has_pair(id_of(z), id_of(y)));
     EXPECT_EQ(relation->owner_count(id_of(y)), 2u);
@@ -195,7 +195,7 @@ TEST(EngineIndex, SharedChildKeepsOnePairPerOwner) {
 
   set(x, "engine_a", "5");
   {
-    auto relation = nested->parent_relation->read();
+    auto relation = map.relation->read();
     EXPECT_FALSE(relation->has_pair(id_of(x), id_of(y)));
     EXPECT_TRUE(relation->has_pair(id_of(z), id_of(y)));
     EXPECT_EQ(relation->validate(), "");
@@ -239,13 +239,14 @@ TEST(EngineIndex, RemovingAnObjectTakesOutItsValuesElementsAndChildren) {
   // maps of the attributes only it had.
   EXPECT_FALSE(has_map(*index, "engine_rl"));
   EXPECT_FALSE(has_map(*index, "engine_rn"));
-  // A child only it held leaves the nested index; a shared one stays for the other owner.
+  // A child only it held leaves the reach; a shared one stays for the other owner.
   const std::shared_ptr<IndexAPI> kids = map_of(*index, "engine_r").nested();
   EXPECT_FALSE(kids->allowed->read()->contains(id_of(kid)));
   EXPECT_TRUE(kids->allowed->read()->contains(id_of(shared)));
   const std::shared_ptr<IndexAPI> sharers = map_of(*index, "engine_rs").nested();
+  EXPECT_EQ(sharers, kids) << "one reach per index";
   {
-    auto relation = sharers->parent_relation->read();
+    auto relation = map_of(*index, "engine_rs").relation->read();
     EXPECT_FALSE(relation->has_pair(id_of(owner), id_of(shared)));
     EXPECT_TRUE(relation->has_pair(id_of(other), id_of(shared)));
     EXPECT_EQ(relation->validate(), "");
@@ -255,7 +256,7 @@ TEST(EngineIndex, RemovingAnObjectTakesOutItsValuesElementsAndChildren) {
   add(index, owner);
   EXPECT_EQ(map_of(*index, "engine_rl").masked.read()->cardinality(), 4u);
   EXPECT_TRUE(kids->allowed->read()->contains(id_of(kid)));
-  EXPECT_TRUE(sharers->parent_relation->read()->has_pair(id_of(owner), id_of(shared)));
+  EXPECT_TRUE(map_of(*index, "engine_rs").relation->read()->has_pair(id_of(owner), id_of(shared)));
 }
 
 // Narrowing to x drops y: every entry that only y's values held goes with
@@ -302,8 +303,8 @@ TEST(EngineIndex, NarrowingErasesEveryEntryOnlyDroppedObjectsHeld) {
     EXPECT_TRUE(owners->elements_of.contains(kept_id));
   }
   const std::shared_ptr<IndexAPI> nested = map_of(*index, "narrow_child").nested();
-  EXPECT_EQ(nested->parent_relation->read()->pair_count(), 1u);
-  EXPECT_TRUE(nested->parent_relation->read()->has_pair(kept_id, id_of(cx)));
+  EXPECT_EQ(map_of(*index, "narrow_child").relation->read()->pair_count(), 1u);
+  EXPECT_TRUE(map_of(*index, "narrow_child").relation->read()->has_pair(kept_id, id_of(cx)));
   EXPECT_EQ(nested->allowed->read()->cardinality(), 1u);
   EXPECT_TRUE((*nested->items->read())[id_of(cy)].is_placeholder());
   EXPECT_TRUE((*index->items->read())[id_of(y)].is_placeholder());
