@@ -63,7 +63,9 @@ demo: build
 
 # Comparative benchmark (bench/compare): installs the peers into the virtualenv,
 # runs every scenario over BENCH_N objects and writes bench/results/latest.json
-# and latest.png.  A reduced run is part of pytest (tests/python/test_bench_harness.py).
+# and latest.png; then linked objects (chains, an org chart) against sqlite3 self-joins,
+# written to bench/results/latest_graph.md.  Reduced runs of both are part of pytest
+# (tests/python/test_bench_harness.py).
 BENCH_N ?= 1000000
 BENCH_PEERS := littletable pandas matplotlib "BTrees>=4.10,<5" "cykhash>=2,<3" \
                "readerwriterlock>=1.0.9,<2" "sortednp>=0.4,<0.5"
@@ -76,6 +78,7 @@ $(STAMPS)/bench-peers: $(STAMPS)/venv bench/compare/constraints.txt
 
 bench: build $(STAMPS)/bench-peers
 	$(VPY) -m bench.compare --n $(BENCH_N)
+	$(VPY) bench/graph_bench.py
 
 clean:
 	rm -rf build $(STAMPS)

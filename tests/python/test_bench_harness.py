@@ -86,3 +86,16 @@ def test_long_loop_script_reports_and_checks(tmp_path):
                           cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert proc.returncode in (0, 1), proc.stderr  # 1: a run this short need not level off
     assert "after malloc_trim" in proc.stdout and "rss after 300 ops" in proc.stdout, proc.stdout
+
+
+def test_graph_script_runs_quick():
+    # make bench runs it at full size; --quick uses tiny graphs, exits non-zero when the
+    # two systems answer differently, and leaves bench/results alone.
+    results = ROOT / "bench" / "results" / "latest_graph.md"
+    before = results.read_bytes() if results.exists() else None
+    proc = subprocess.run([sys.executable, str(ROOT / "bench" / "graph_bench.py"), "--quick"],
+                          cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert "| records | added with | add time |" in proc.stdout, proc.stdout
+    assert "| query team.name == " in proc.stdout, proc.stdout
+    assert (results.read_bytes() if results.exists() else None) == before
