@@ -198,6 +198,11 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   bool remove_object(IndexLink self_link, uint32_t id, const AttributeMap& attributes,
                      MembershipList* list = nullptr) const;
 
+  /// Records (owner, child) in a map's relation; false when it was there.
+  static bool register_path(RwLock<M2MU32>& relation, uint32_t owner, uint32_t child) {
+    return relation.write()->add_pair(owner, child);
+  }
+
   /// Merges `other` into this index (other is only read). `self_link` is a
   /// weak pointer to this index, registered in the taken-over objects.
   void union_with(const IndexLink& self_link, const IndexAPI& other) const;

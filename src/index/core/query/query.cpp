@@ -309,7 +309,7 @@ bool QueryMap::link_child(const ChildLink& link) {
   if (!link.value.record) return false;
   const uint32_t child = link.value.record->id;
   reach::make_room();
-  if (!link.relation->write()->add_pair(link.owner, child)) return false;
+  if (!IndexAPI::register_path(*link.relation, link.owner, child)) return false;
   bool first = false;
   oom::undo_on_failure([&] { first = link.nested->count_pair(child); },
                        [&] { link.relation->write()->remove_pair(link.owner, child); });
@@ -485,6 +485,13 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
   }
   owners.add_many(std::span<const uint32_t>(buffer, count));
   ids.or_inplace(owners);
+}
+
+Bitmap QueryMap::get_parent_from_ids(const Bitmap& ids) const {
+  if (ids.is_empty()) return Bitmap();
+  Bitmap owners = relation->read()->owners_of_ids(ids);
+  unmask_ids(owners);
+  return owners;
 }
 
 // ------------------------------------------------------------ narrowing

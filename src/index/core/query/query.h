@@ -181,6 +181,10 @@ class QueryMap {
 
   /// Replaces masked ids in `ids` by their owners (one level).
   void unmask_ids(Bitmap& ids) const;
+  /// The owners of the children `ids` (members of the reach): the ids of
+  /// the objects whose value of this attribute holds one, directly or as an
+  /// element of a container.
+  Bitmap get_parent_from_ids(const Bitmap& ids) const;
 
   // ------------------------------------------------------------ narrowing, merging
   /// Keeps only the ids of `keep` (and the container elements of kept

@@ -183,10 +183,7 @@ Bitmap evaluate_nested(const QueryMap& map, const QueryExpr& expr, SmallStr rest
   const std::shared_ptr<IndexAPI> nested = map.nested_if_any();
   if (!nested) return Bitmap();
   const FilteredView view = nested->reduced_query(with_path(expr, std::move(rest)));
-  if (view.result.is_empty()) return Bitmap();
-  Bitmap owners = map.relation->read()->owners_of_ids(view.result);
-  map.unmask_ids(owners);
-  return owners;
+  return map.get_parent_from_ids(view.result);
 }
 
 Bitmap evaluate_flat(const QueryMap& map, const QueryExpr& expr, const Bitmap& allowed) {
