@@ -158,16 +158,18 @@ bool IndexAPI::count_pair(uint32_t child) const {
   return ++it->second == 1;
 }
 
-bool IndexAPI::uncount_pair(uint32_t child) const {
+bool IndexAPI::uncount_pair(uint32_t child, bool& sweep_due) const {
   auto counts = reach_counts->write();
   const auto it = counts->pairs.find(child);
   if (it == counts->pairs.end()) panic("a pair left that was never counted");
   --counts->total;
   if (--it->second != 0) {
     ++counts->suspects;
+    sweep_due = counts->sweep_due();
     return false;
   }
   counts->pairs.erase(it);
+  sweep_due = false;
   return true;
 }
 

@@ -36,6 +36,7 @@
 // runs with the GIL and only tries locks: what it cannot lock at once, it
 // leaves alone until a later collection.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -79,8 +80,8 @@ using SharedQueryMaps = std::shared_ptr<RwLock<QueryMapTable>>;
 /// unreachable by a sweep, leaving whatever their counts say (pairs among
 /// themselves: a cycle no member reaches). `suspects`: pairs dropped since
 /// the last sweep that left their child with pairs (a cycle may have been
-/// cut loose); `total`: the pairs counted. Covered allocations (util/oom.h):
-/// check after inserting.
+/// cut loose); `total`: the pairs counted; `swept_total`: `total` after the
+/// last sweep. Covered allocations (util/oom.h): check after inserting.
 struct ReachCounts {
   absl::flat_hash_map<uint32_t, uint32_t, hash::U32Hash, std::equal_to<uint32_t>,
                       oom::CoveredAllocator<std::pair<const uint32_t, uint32_t>>>
@@ -88,6 +89,12 @@ struct ReachCounts {
   Bitmap condemned;
   size_t suspects = 0;
   size_t total = 0;
+  size_t swept_total = 0;
+
+  /// Whether enough pairs were dropped since the last sweep for another:
+  /// half the pairs there were then (so that sweeps cost a constant per
+  /// dropped pair), and at least 64.
+  bool sweep_due() const { return suspects >= std::max<size_t>(64, swept_total / 2); }
 };
 
 /// A query result over an index's live tables: a fixed id set. It shares
@@ -137,8 +144,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
 
   /// Counts one more pair with `child`; true when it is the first.
   bool count_pair(uint32_t child) const;
-  /// Counts one pair less; true when it was the last.
-  bool uncount_pair(uint32_t child) const;
+  /// Counts one pair less; true when it was the last. `sweep_due` tells
+  /// whether the reach is due for a sweep (reach.h).
+  bool uncount_pair(uint32_t child, bool& sweep_due) const;
 
   /// Adds one object: registers this index in its membership list, then
   /// indexes it with its attribute map locked (and the nesting lock first,

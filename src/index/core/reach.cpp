@@ -20,10 +20,6 @@ struct Task {
 thread_local std::vector<Task> tasks;
 thread_local int open_scopes = 0;
 
-// The fewest suspects that make a reach due for a sweep; beyond that, half
-// its pairs, so that sweeps cost a constant per dropped pair.
-constexpr size_t kMinSuspects = 64;
-
 void register_once(MembershipList& list, const std::shared_ptr<IndexAPI>& reach) {
   for (const IndexMeta& entry : list)
     if (entry.lock().get() == reach.get()) return;
@@ -98,7 +94,9 @@ void drain(std::vector<std::shared_ptr<IndexAPI>>& seen) {
     const std::shared_ptr<IndexAPI> reach = tasks[at].reach;
     const StoredIndexable child = tasks[at].child;
     remember(seen, reach);
-    bring(reach, child);
+    // A task without a child only asks for the reach to be looked at for
+    // a sweep.
+    if (child.record) bring(reach, child);
     if (at + 1 != tasks.size()) std::swap(tasks[at], tasks.back());
     tasks.pop_back();
   }
@@ -167,7 +165,7 @@ void settle() {
     std::shared_ptr<IndexAPI> due;
     for (const auto& reach : seen) {
       auto counts = reach->reach_counts->read();
-      if (counts->suspects >= std::max(kMinSuspects, counts->total / 2)) {
+      if (counts->sweep_due()) {
         due = reach;
         break;
       }
@@ -190,6 +188,7 @@ void sweep(const std::shared_ptr<IndexAPI>& reach) {
   {
     auto counts = reach->reach_counts->write();
     counts->suspects = 0;
+    counts->swept_total = counts->total;
     if (condemned.is_empty()) return;
     counts->condemned = condemned;
   }
@@ -197,7 +196,11 @@ void sweep(const std::shared_ptr<IndexAPI>& reach) {
   // makes reachable again must be able to enter.
   struct Pardon {
     const IndexAPI& reach;
-    ~Pardon() { reach.reach_counts->write()->condemned = Bitmap(); }
+    ~Pardon() {
+      auto counts = reach.reach_counts->write();
+      counts->condemned = Bitmap();
+      counts->swept_total = counts->total;
+    }
   } pardon{*reach};
   std::vector<StoredIndexable> leaving;
   {

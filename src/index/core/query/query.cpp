@@ -433,8 +433,14 @@ bool QueryMap::unlink_child(const ChildLink& link) {
   const uint32_t child = link.value.record->id;
   reach::make_room();
   if (!link.relation->write()->remove_pair(link.owner, child)) return false;
-  // Uncounting allocates nothing.
-  if (link.nested->uncount_pair(child)) reach::queue(link.nested, link.value);
+  // Uncounting allocates nothing. A child left with pairs may be part of
+  // a cycle that nothing reaches any more: enough of them call a sweep.
+  bool sweep_due = false;
+  if (link.nested->uncount_pair(child, sweep_due)) {
+    reach::queue(link.nested, link.value);
+  } else if (sweep_due) {
+    reach::queue(link.nested, StoredIndexable{});
+  }
   return true;
 }
 
@@ -565,7 +571,8 @@ void QueryMap::keep_only(const Bitmap& keep) {
     pairs->retain_owners(kept);
     pairs.unlock();
     // A child left without pairs is found unreachable by the caller's sweep.
-    for (uint32_t child : unpaired) inner->uncount_pair(child);
+    bool sweep_due = false;
+    for (uint32_t child : unpaired) inner->uncount_pair(child, sweep_due);
   }
   // The masked ids of dropped objects are no longer recorded anywhere.
   free_ids(dropped_elements);
