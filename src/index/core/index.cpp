@@ -151,10 +151,9 @@ std::shared_ptr<IndexAPI> IndexAPI::reach_if_any() const {
   return reach_ready_.load(std::memory_order_acquire) ? reach_ : nullptr;
 }
 
-bool IndexAPI::count_pair(uint32_t child) const {
-  auto counts = reach_counts->write();
-  auto [it, fresh] = oom::try_emplace_or_fail(counts->pairs, child, 0u);
-  ++counts->total;
+bool IndexAPI::count_pair_in(ReachCounts& counts, uint32_t child) {
+  auto [it, fresh] = oom::try_emplace_or_fail(counts.pairs, child, 0u);
+  ++counts.total;
   return ++it->second == 1;
 }
 

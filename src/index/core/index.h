@@ -143,7 +143,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   bool is_reach() const { return reach_counts != nullptr; }
 
   /// Counts one more pair with `child`; true when it is the first.
-  bool count_pair(uint32_t child) const;
+  bool count_pair(uint32_t child) const { return count_pair_in(*reach_counts->write(), child); }
+  static bool count_pair_in(ReachCounts& counts, uint32_t child);
   /// Counts one pair less; true when it was the last. `sweep_due` tells
   /// whether the reach is due for a sweep (reach.h).
   bool uncount_pair(uint32_t child, bool& sweep_due) const;

@@ -274,7 +274,30 @@ void QueryMap::link_children(const ChildLinks& links) {
   size_t linked = 0;
   oom::undo_on_failure(
       [&] {
-        for (; linked < links.size(); ++linked) made[linked] = link_child(links[linked]);
+        while (linked < links.size()) {
+          // A run of links into one relation (a bulk load's owners of one
+          // attribute) is recorded and counted under one hold of the
+          // relation and the counts.
+          const ChildLink& first = links[linked];
+          if (!first.value.record) {
+            ++linked;
+            continue;
+          }
+          auto pairs = first.relation->write();
+          auto counts = first.nested->reach_counts->write();
+          for (; linked < links.size(); ++linked) {
+            const ChildLink& link = links[linked];
+            if (link.relation != first.relation || link.nested != first.nested || !link.value.record) break;
+            reach::make_room();
+            const uint32_t child = link.value.record->id;
+            if (!pairs->add_pair(link.owner, child)) continue;
+            bool fresh = false;
+            oom::undo_on_failure([&] { fresh = IndexAPI::count_pair_in(*counts, child); },
+                                 [&] { pairs->remove_pair(link.owner, child); });
+            made[linked] = 1;
+            if (fresh) reach::queue(link.nested, link.value);
+          }
+        }
         if (scope.outermost()) reach::settle();
       },
       [&] {
