@@ -39,7 +39,10 @@ const QueryMap* map_named(const QueryMapTable& maps, std::string_view name) {
 // particular order. A dotted path reads the head's nested index: an owner
 // takes the key of the child its head attribute holds directly (children
 // held inside containers are paired with masked ids, never candidates).
-KeyedIds keyed_ids(const QueryMapTable& maps, const Bitmap& candidates, SmallStr path) {
+// `held`: the index whose table `maps` is, when it is a reach (the rest of a
+// path through the reach's own objects stays under the same hold).
+KeyedIds keyed_ids(const QueryMapTable& maps, const Bitmap& candidates, SmallStr path,
+                   const IndexAPI* held = nullptr) {
   AttrParts parts = attr_parts(std::move(path));
   const QueryMap* map = map_named(maps, parts.head.view());
   if (map == nullptr) return {};
@@ -57,9 +60,11 @@ KeyedIds keyed_ids(const QueryMapTable& maps, const Bitmap& candidates, SmallStr
   const Bitmap children = map->relation->read()->children_of_ids(candidates);
   if (children.is_empty()) return {};
   KeyedIds child_keys;
-  {
+  if (nested.get() == held) {
+    child_keys = keyed_ids(maps, children, std::move(*parts.rest), held);
+  } else {
     auto nested_maps = nested->query_maps->read();
-    child_keys = keyed_ids(*nested_maps, children, std::move(*parts.rest));
+    child_keys = keyed_ids(*nested_maps, children, std::move(*parts.rest), nested.get());
   }
   auto relation = map->relation->read();
   for (const auto& [key, child] : child_keys) {

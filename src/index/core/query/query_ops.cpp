@@ -176,14 +176,40 @@ const SmallStr* path_of(const QueryExpr& expr) {
       expr.node);
 }
 
+// The reach's tables while the rest of a dotted path is evaluated over it.
+// A path that continues through an attribute of the reach's own objects
+// stays in the reach (a reach is its own): it is evaluated under the same
+// hold, never by locking the tables again.
+struct HeldReach {
+  const IndexAPI* reach;
+  const QueryMapTable* maps;
+  const Bitmap* members;
+};
+thread_local const HeldReach* held_reach = nullptr;
+
 // Evaluates a dotted path: the rest of the path over the reach, mapped back
 // through this map's pairs to owners (and through masked ids to objects).
 Bitmap evaluate_nested(const QueryMap& map, const QueryExpr& expr, SmallStr rest) {
   stack::ensure_room();  // one level of evaluation per path component
   const std::shared_ptr<IndexAPI> nested = map.nested_if_any();
   if (!nested) return Bitmap();
-  const FilteredView view = nested->reduced_query(with_path(expr, std::move(rest)));
-  return map.get_parent_from_ids(view.result);
+  const QueryExpr inner = with_path(expr, std::move(rest));
+  Bitmap found;
+  if (held_reach != nullptr && held_reach->reach == nested.get()) {
+    found = evaluate_query(*held_reach->maps, *held_reach->members, inner);
+    found.and_inplace(*held_reach->members);
+  } else {
+    auto maps = nested->query_maps->read();
+    auto members = nested->allowed->read();
+    const HeldReach hold{nested.get(), &*maps, &*members};
+    struct Restore {
+      const HeldReach* outer;
+      ~Restore() { held_reach = outer; }
+    } restore{std::exchange(held_reach, &hold)};
+    found = evaluate_query(*maps, *members, inner);
+    found.and_inplace(*members);
+  }
+  return map.get_parent_from_ids(found);
 }
 
 Bitmap evaluate_flat(const QueryMap& map, const QueryExpr& expr, const Bitmap& allowed) {
