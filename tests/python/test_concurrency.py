@@ -706,6 +706,108 @@ def test_objects_linked_to_each_other_from_two_threads():
     run_child(CROSS, watchdog=60)
 
 
+GRAPH = """
+N = 40
+objs = [Indexable(name=f"o{i}", n=i, nxt=None, kids=[]) for i in range(N)]
+indexes = [Index(), Index()]
+indexes[0].add_object_many(objs[: N // 2])
+for o in objs[N // 3:]:
+    indexes[1].add_object(o)
+stop = False
+
+def relink(t):
+    # Links that make and break cycles (through attributes and list elements).
+    r = random.Random(t)
+    for _ in range(1500):
+        a, b = r.choice(objs), r.choice(objs)
+        k = r.random()
+        if k < 0.5:
+            a.nxt = b
+        elif k < 0.65:
+            a.nxt = None
+        elif k < 0.9:
+            a.kids = [b, r.choice(objs)]
+        else:
+            a.n = r.randrange(N)
+
+def membership(t):
+    r = random.Random(100 + t)
+    for _ in range(200):
+        index, o = r.choice(indexes), r.choice(objs)
+        k = r.random()
+        try:
+            if k < 0.4:
+                index.add_object(o)
+            elif k < 0.8:
+                index.remove_object(o)
+            elif k < 0.9:
+                index.add_object_many(r.sample(objs, 5))
+            else:
+                other = Index()
+                other.add_object_many(r.sample(objs, 4))
+                index.union_with(other)
+        except KeyError:
+            pass  # removing an object the index does not hold
+
+def query(t):
+    r = random.Random(200 + t)
+    while not stop:
+        index = r.choice(indexes)
+        index.reduced_query(Q.eq("nxt.nxt.name", f"o{r.randrange(N)}")).collect()
+        index.reduced_query(Q.gt("kids.nxt.n", N // 2)).collect()
+
+errors = []
+def guarded(fn, i):
+    def run():
+        try:
+            fn(i)
+        except BaseException:
+            import traceback
+            errors.append(traceback.format_exc())
+    return run
+threads = [threading.Thread(target=guarded(f, i)) for i, f in enumerate([relink, relink, relink, membership])]
+q = threading.Thread(target=guarded(query, 0))
+for t in threads + [q]:
+    t.start()
+for t in threads:
+    t.join(50)
+stop = True
+q.join(50)
+assert not any(t.is_alive() for t in threads + [q]), "deadlock?"
+assert not errors, errors
+
+def follow(o, path):
+    *steps, last = path.split(".")
+    here = [o]
+    for step in steps:
+        reached = []
+        for x in here:
+            v = getattr(x, step, None)
+            if isinstance(v, Indexable):
+                reached.append(v)
+            elif isinstance(v, (list, tuple, set)):
+                reached += [e for e in v if isinstance(e, Indexable)]
+        here = reached
+    return [getattr(x, last, None) for x in here]
+
+for index in indexes:
+    members = index.collect()
+    for path in ("nxt.nxt.name", "kids.nxt.name", "nxt.kids.nxt.n", "nxt.nxt.nxt.nxt.n"):
+        for v in [f"o{i}" for i in range(N)] + list(range(N)):
+            got = set(map(id, index.reduced_query(Q.eq(path, v)).collect()))
+            want = {id(o) for o in members if v in follow(o, path)}
+            assert got == want, (path, v)
+print("DONE")
+"""
+
+
+# Threads relink objects into and out of cycles while others add, remove,
+# bulk-load and merge them and query paths around the cycles: nothing hangs,
+# and afterwards every path answers as following the attributes would.
+def test_objects_relinked_into_cycles_while_indexes_change():
+    run_child(GRAPH, watchdog=90)
+
+
 BULK_WHILE_ASSIGNED = """
 a, b = Indexable(flag=True, n=1), Indexable(flag=False, n=2)
 holder = Index()
