@@ -4,7 +4,6 @@
 
 #include "absl/container/inlined_vector.h"
 #include "index/core/index.h"
-#include "index/core/reach.h"
 #include "util/oom.h"
 
 namespace qm {

@@ -8,7 +8,6 @@
 #include "binding/locking.h"
 #include "index/core/bulk_columns.h"
 #include "index/core/bulk_undo.h"
-#include "index/core/reach.h"
 #include "util/engine_gate.h"
 #include "util/oom.h"
 #include "util/publish_once.h"

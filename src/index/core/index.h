@@ -1,5 +1,5 @@
 #pragma once
-// IndexAPI: the engine-side index. Four separately locked, separately shared
+// IndexAPI: the engine-side index. Three separately locked, separately shared
 // tables (attribute table, item table, member set) and an optional link to
 // the enclosing index.
 //
@@ -9,9 +9,10 @@
 // from the members once, however many paths lead to it. Each attribute's map
 // (in the index and in its reach) pairs owners with the children they hold
 // in a relation of its own, and the reach counts each object's pairs: an
-// object enters with its first pair and leaves with its last (reach.h). A
-// dotted path `a.b.c` is answered by testing `c` over the reach, then mapping
-// the ids back through the `b` pairs and then the `a` pairs to the members.
+// object enters with its first pair and leaves with its last (see reach::
+// below). A dotted path `a.b.c` is answered by testing `c` over the reach,
+// then mapping the ids back through the `b` pairs and then the `a` pairs to
+// the members.
 //
 // None of these operations needs the GIL, and callers must not hold it
 // (except where noted): they block on engine locks.
@@ -146,7 +147,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   bool count_pair(uint32_t child) const { return count_pair_in(*reach_counts->write(), child); }
   static bool count_pair_in(ReachCounts& counts, uint32_t child);
   /// Counts one pair less; true when it was the last. `sweep_due` tells
-  /// whether the reach is due for a sweep (reach.h).
+  /// whether the reach is due for a sweep (see reach:: below).
   bool uncount_pair(uint32_t child, bool& sweep_due) const;
 
   /// Adds one object: registers this index in its membership list, then
@@ -320,3 +321,53 @@ class BusyObject {
 };
 
 }  // namespace qm
+
+// Settling reaches (index_reach.cpp). Linking and unlinking a child (query.h)
+// only records the pair and counts it in the reach; an object whose count
+// crosses zero is queued on its thread. Settling brings each queued object in (it has pairs
+// and is no member: its values are indexed, which may pair and queue its own
+// children) or out (a member without pairs: its values leave, which may
+// unpair and queue its children), until the queue is empty. A loop, not a
+// recursion: a chain of any length costs no stack.
+//
+// Settling runs when the outermost call that links or unlinks on a thread is
+// done with every index it changes (reach::Scope), so that an object reached
+// again through its own values is read once its values are final; a busy
+// object (index.h) is read through the map its holder holds.
+//
+// Counting cannot see a cycle that no member reaches any more (its objects
+// pair each other). Pairs dropped without emptying their child's count are
+// counted as suspects; when a reach has half as many of them as it had pairs
+// at its last sweep (and at least 64), settling sweeps it: what the members
+// no longer reach leaves. A narrowing sweeps at once.
+//
+// All of this runs under the nesting lock.
+namespace qm::reach {
+
+/// Open while a call links or unlinks children: only the outermost one on
+/// the thread settles.
+class Scope {
+ public:
+  Scope();
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+  bool outermost() const { return outermost_; }
+
+ private:
+  bool outermost_;
+};
+
+/// Room for one more queued object; on failure nothing has changed.
+void make_room();
+/// Queues `child` for `reach` to bring in or out. Cannot fail after
+/// make_room().
+void queue(const std::shared_ptr<IndexAPI>& reach, const StoredIndexable& child) noexcept;
+/// Brings every queued object in or out of its reach, then sweeps the
+/// reaches that are due. On failure what was settled stays settled and the
+/// rest stays queued, for the caller's undo to settle.
+void settle();
+/// Lets every member of `reach` that no member of its index reaches leave.
+void sweep(const std::shared_ptr<IndexAPI>& reach);
+
+}  // namespace qm::reach

@@ -9,7 +9,6 @@
 #include "binding/gil.h"
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
-#include "index/core/reach.h"
 #include "util/oom.h"
 
 namespace qm {

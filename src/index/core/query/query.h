@@ -138,7 +138,7 @@ class QueryMap {
   void insert_exact(const PyValue& value, uint32_t id);
   void insert_iterable(const CastValue& container, uint32_t owner, BulkQueryMapAdder* writer, ChildLinks& links);
   /// Records the pair of `link` and counts it in the reach; a child with its
-  /// first pair is queued to enter (reach.h). False when the pair was
+  /// first pair is queued to enter (reach:: in index.h). False when the pair was
   /// recorded already. On failure nothing has changed.
   static bool link_child(const ChildLink& link);
   /// Links every child of `links`, or, on failure, none; settles the reach

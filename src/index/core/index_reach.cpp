@@ -1,4 +1,4 @@
-#include "index/core/reach.h"
+#include "index/core/index.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "index/core/index.h"
 #include "util/oom.h"
 
 namespace qm::reach {
