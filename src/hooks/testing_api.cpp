@@ -1,12 +1,18 @@
-// C entry points of the allocation-failure hooks (util/oom.h) and of the bulk
-// chunk size (index/core/bulk_columns.h), exported from the extension module
-// for tests, which reach them through ctypes. They are not part of the Python
-// module's interface. The allocation hooks act on the calling thread, the
-// chunk size on the whole process.
+// C entry points of the allocation-failure hooks (util/oom.h), of the bulk
+// chunk size (index/core/bulk_columns.h) and of the reach check (index.h),
+// exported from the extension module for tests, which reach them through
+// ctypes. They are not part of the Python module's interface. The allocation
+// hooks act on the calling thread, the chunk size on the whole process.
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
+#include "binding/gil.h"
+#include "binding/python.h"
 #include "index/core/bulk_columns.h"
+#include "index/core/index.h"
+#include "index/interfaces/index.h"
 #include "util/oom.h"
 
 #define QM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -28,3 +34,17 @@ QM_EXPORT int quillmere_oom_reserve_ready(void) { return qm::oom::reserve_ready(
 /// Sets how many values a bulk load writes per chunk (index/core/bulk_columns.h);
 /// returns the previous number.
 QM_EXPORT uint64_t quillmere_set_bulk_chunk_values(uint64_t values) { return qm::set_bulk_chunk_values(values); }
+
+/// What is inconsistent in the reach of the Python Index `index` (empty:
+/// nothing; see reach::problems). Called with the GIL held (ctypes.PyDLL);
+/// the check itself runs without it.
+QM_EXPORT const char* quillmere_reach_problems(PyObject* index) {
+  thread_local std::string text;
+  const std::shared_ptr<qm::IndexAPI> inner = qm::engine_index_of(index);
+  if (!inner) {
+    text = "not an Index";
+    return text.c_str();
+  }
+  text = qm::py::without_gil([&] { return qm::reach::problems(*inner); });
+  return text.c_str();
+}

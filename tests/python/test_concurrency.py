@@ -790,7 +790,12 @@ def follow(o, path):
         here = reached
     return [getattr(x, last, None) for x in here]
 
+import ctypes
+hooks = ctypes.PyDLL(Quillmere.__file__)
+hooks.quillmere_reach_problems.restype = ctypes.c_char_p
+hooks.quillmere_reach_problems.argtypes = (ctypes.py_object,)
 for index in indexes:
+    assert hooks.quillmere_reach_problems(index) == b"", hooks.quillmere_reach_problems(index)
     members = index.collect()
     for path in ("nxt.nxt.name", "kids.nxt.name", "nxt.kids.nxt.n", "nxt.nxt.nxt.nxt.n"):
         for v in [f"o{i}" for i in range(N)] + list(range(N)):

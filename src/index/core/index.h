@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -369,5 +370,12 @@ void queue(const std::shared_ptr<IndexAPI>& reach, const StoredIndexable& child)
 void settle();
 /// Lets every member of `reach` that no member of its index reaches leave.
 void sweep(const std::shared_ptr<IndexAPI>& reach);
+/// Empty when the reach of `index` (if any) agrees with the relations of
+/// the maps of both: each object is counted with exactly the pairs that
+/// name it, the counted objects are its members, each member has its item,
+/// every relation is valid and every owner is a member or a masked id.
+/// Otherwise the first disagreement found. Takes each table's lock in
+/// turn; meant for tests, with nothing else running.
+std::string problems(const IndexAPI& index);
 
 }  // namespace qm::reach

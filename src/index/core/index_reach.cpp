@@ -218,4 +218,56 @@ void sweep(const std::shared_ptr<IndexAPI>& reach) {
   drain(seen);
 }
 
+std::string problems(const IndexAPI& index) {
+  const std::shared_ptr<IndexAPI> reach = index.reach_if_any();
+  if (!reach || reach.get() == &index) return "";
+  absl::flat_hash_map<uint32_t, uint32_t> counted;
+  size_t total = 0;
+  std::string found;
+  const auto tally = [&](const IndexAPI& holder, const char* which) {
+    const Bitmap members = *holder.allowed->read();
+    auto maps = holder.query_maps->read();
+    for (const auto& [attribute, map] : *maps) {
+      const Bitmap masked = *map->masked.read();
+      auto pairs = map->relation->read();
+      if (const std::string broken = pairs->validate(); !broken.empty() && found.empty())
+        found = std::string(which) + " relation: " + broken;
+      pairs->for_each_pair([&](uint32_t owner, uint32_t child) {
+        ++counted[child];
+        ++total;
+        if (found.empty() && !members.contains(owner) && !masked.contains(owner))
+          found = std::string(which) + " pair of owner " + std::to_string(owner) + " that is neither member nor element";
+      });
+    }
+  };
+  tally(index, "index");
+  tally(*reach, "reach");
+  if (!found.empty()) return found;
+  const Bitmap members = *reach->allowed->read();
+  auto counts = reach->reach_counts->read();
+  if (counts->total != total)
+    return "the reach counts " + std::to_string(counts->total) + " pairs, the relations hold " + std::to_string(total);
+  if (!counts->condemned.is_empty()) return "objects left condemned";
+  if (counts->pairs.size() != counted.size())
+    return "the reach counts " + std::to_string(counts->pairs.size()) + " objects, the relations name " +
+           std::to_string(counted.size());
+  for (const auto& [child, n] : counted) {
+    const auto it = counts->pairs.find(child);
+    if (it == counts->pairs.end() || it->second != n)
+      return "object " + std::to_string(child) + " is counted " +
+             std::to_string(it == counts->pairs.end() ? 0 : it->second) + " times, named by " + std::to_string(n) +
+             " pairs";
+    if (!members.contains(child)) return "object " + std::to_string(child) + " has pairs but is no member";
+  }
+  if (members.cardinality() != counted.size())
+    return std::to_string(members.cardinality()) + " members, " + std::to_string(counted.size()) + " counted";
+  auto table = reach->items->read();
+  for (uint32_t id : members) {
+    if (id >= table->size() || (*table)[id].is_placeholder())
+      return "member " + std::to_string(id) + " without its item";
+    if ((*table)[id].indexable->id != id) return "member " + std::to_string(id) + " holds another object";
+  }
+  return "";
+}
+
 }  // namespace qm::reach

@@ -405,6 +405,11 @@ PyType_Spec index_spec = {
 
 PyObject* index_type_object() { return py::type_once(index_type_ptr, index_spec); }
 
+std::shared_ptr<IndexAPI> engine_index_of(PyObject* object) {
+  if (index_type_ptr == nullptr || !PyObject_TypeCheck(object, index_type_ptr)) return nullptr;
+  return inner_of(object);
+}
+
 PyObject* new_index_object(std::shared_ptr<IndexAPI> inner) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::check(index_type_object()));
   PyObject* self = type->tp_alloc(type, 0);
