@@ -43,7 +43,21 @@ void reindex_attribute(const MembershipList& entries, uint32_t id, uint32_t attr
             index->remove_index(id, attribute, value);
           }
         }
-        if (scope.outermost()) reach::settle();
+        if (!scope.outermost()) return;
+        reach::settle();
+        if (busy == nullptr) return;
+        // A reach the object entered with the new value, and still holds it
+        // in (a cycle through the new value keeps it there), gets the old one
+        // back too; entering anything meanwhile took the old one already.
+        for (const std::shared_ptr<IndexAPI>& index : busy->take_holding_new()) {
+          if (!index->allowed->read()->contains(id)) continue;
+          if (old != nullptr) {
+            index->replace_index(index, id, attribute, &value, *old);
+          } else {
+            index->remove_index(id, attribute, value);
+          }
+        }
+        reach::settle();
       });
 }
 

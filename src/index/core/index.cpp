@@ -36,6 +36,10 @@ void BusyObject::undoing() { entry_.undoing = true; }
 
 void BusyObject::reverted(const IndexAPI* index) { left(entry_, index); }
 
+absl::InlinedVector<std::shared_ptr<IndexAPI>, 2> BusyObject::take_holding_new() {
+  return std::exchange(entry_.holds_new, {});
+}
+
 BusyObject::Entry* BusyObject::find(uint32_t id) {
   // Outermost first: the mark that holds the object (and an assignment's
   // value); calls it makes mark it again with the same map.
@@ -47,7 +51,8 @@ BusyObject::Entry* BusyObject::find(uint32_t id) {
 HeldValues BusyObject::values_for(const Entry& entry, const IndexAPI* index) {
   HeldValues values{entry.attributes};
   if (entry.value == nullptr) return values;
-  if (entry.undoing && std::find(entry.holds_new.begin(), entry.holds_new.end(), index) == entry.holds_new.end())
+  if (entry.undoing && std::none_of(entry.holds_new.begin(), entry.holds_new.end(),
+                                    [&](const std::shared_ptr<IndexAPI>& held) { return held.get() == index; }))
     return values;
   values.attribute = entry.attribute;
   values.value = entry.value;
@@ -61,14 +66,16 @@ MembershipList* BusyObject::list_of(const Entry& entry) {
   return nullptr;
 }
 
-void BusyObject::entered(Entry& entry, const IndexAPI* index) {
+void BusyObject::entered(Entry& entry, const std::shared_ptr<IndexAPI>& index) {
   // Room was made by the caller (reserve), so this cannot fail.
   if (entry.value != nullptr && !entry.undoing) entry.holds_new.push_back(index);
 }
 
 void BusyObject::left(Entry& entry, const IndexAPI* index) {
   auto& held = entry.holds_new;
-  held.erase(std::remove(held.begin(), held.end(), index), held.end());
+  held.erase(std::remove_if(held.begin(), held.end(),
+                            [&](const std::shared_ptr<IndexAPI>& entered) { return entered.get() == index; }),
+             held.end());
 }
 
 NestingLock lock_nesting() {

@@ -297,6 +297,9 @@ class BusyObject {
   /// `reverted`: an index that was given the map's value back.
   void undoing();
   void reverted(const IndexAPI* index);
+  /// The indexes that still hold the assigned value (entered with it, and
+  /// not reverted), each once; the mark forgets them.
+  absl::InlinedVector<std::shared_ptr<IndexAPI>, 2> take_holding_new();
 
   struct Entry {
     uint32_t id;
@@ -306,7 +309,7 @@ class BusyObject {
     const PyValue* value = nullptr;
     bool undoing = false;
     /// Indexes the object entered with `value` while not undoing.
-    absl::InlinedVector<const IndexAPI*, 2> holds_new;
+    absl::InlinedVector<std::shared_ptr<IndexAPI>, 2> holds_new;
   };
   /// The entry of `id` if this thread holds it, else null.
   static Entry* find(uint32_t id);
@@ -314,7 +317,7 @@ class BusyObject {
   static HeldValues values_for(const Entry& entry, const IndexAPI* index);
   static MembershipList* list_of(const Entry& entry);
   /// The object entered / left `index` while busy.
-  static void entered(Entry& entry, const IndexAPI* index);
+  static void entered(Entry& entry, const std::shared_ptr<IndexAPI>& index);
   static void left(Entry& entry, const IndexAPI* index);
 
  private:
@@ -373,7 +376,8 @@ void sweep(const std::shared_ptr<IndexAPI>& reach);
 /// Empty when the reach of `index` (if any) agrees with the relations of
 /// the maps of both: each object is counted with exactly the pairs that
 /// name it, the counted objects are its members, each member has its item,
-/// every relation is valid and every owner is a member or a masked id.
+/// every relation is valid, every owner is a member or a masked id, and
+/// container elements are recorded from the containers their owners hold.
 /// Otherwise the first disagreement found. Takes each table's lock in
 /// turn; meant for tests, with nothing else running.
 std::string problems(const IndexAPI& index);

@@ -67,7 +67,7 @@ void bring(const std::shared_ptr<IndexAPI>& reach, const StoredIndexable& child)
       if (busy == nullptr) mark.emplace(id, values.map, list);
       reach->add_values(reach, id, StoredItem(child.python_handle, child.record), values);
     }
-    if (busy != nullptr) BusyObject::entered(*busy, reach.get());
+    if (busy != nullptr) BusyObject::entered(*busy, reach);
   } else if ((!paired || condemned) && member) {
     {
       std::optional<BusyObject> mark;
@@ -243,6 +243,24 @@ std::string problems(const IndexAPI& index) {
   tally(index, "index");
   tally(*reach, "reach");
   if (!found.empty()) return found;
+  // Container elements are recorded under the container each owner holds.
+  for (const IndexAPI* holder : {&index, static_cast<const IndexAPI*>(reach.get())}) {
+    auto maps = holder->query_maps->read();
+    auto table = holder->items->read();
+    for (const auto& [attribute, map] : *maps) {
+      const Bitmap masked = *map->masked.read();
+      auto owners = map->masked_to_owner.read();
+      for (const auto& [owner, record] : owners->elements_of) {
+        if (masked.contains(owner)) continue;  // a container inside a container
+        if (owner >= table->size() || (*table)[owner].is_placeholder())
+          return "elements recorded for " + std::to_string(owner) + ", which has no item";
+        auto attributes = (*table)[owner].indexable->attributes.lock(kCannotReadIndexable);
+        const PyValue* value = attributes->get(attribute);
+        if (value == nullptr || value->as_iterable() != record.container.as_iterable())
+          return "elements recorded for " + std::to_string(owner) + " from a container it no longer holds";
+      }
+    }
+  }
   const Bitmap members = *reach->allowed->read();
   auto counts = reach->reach_counts->read();
   if (counts->total != total)
