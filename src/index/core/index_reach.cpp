@@ -245,40 +245,59 @@ std::string problems(const IndexAPI& index) {
   if (!found.empty()) return found;
   // Container elements are recorded under the container each owner holds.
   for (const IndexAPI* holder : {&index, static_cast<const IndexAPI*>(reach.get())}) {
-    auto maps = holder->query_maps->read();
-    auto table = holder->items->read();
-    for (const auto& [attribute, map] : *maps) {
-      const Bitmap masked = *map->masked.read();
-      auto owners = map->masked_to_owner.read();
-      for (const auto& [owner, record] : owners->elements_of) {
-        if (masked.contains(owner)) continue;  // a container inside a container
-        if (owner >= table->size() || (*table)[owner].is_placeholder())
-          return "elements recorded for " + std::to_string(owner) + ", which has no item";
-        auto attributes = (*table)[owner].indexable->attributes.lock(kCannotReadIndexable);
-        const PyValue* value = attributes->get(attribute);
-        if (value == nullptr || value->as_iterable() != record.container.as_iterable())
-          return "elements recorded for " + std::to_string(owner) + " from a container it no longer holds";
+    struct Recorded {
+      uint32_t owner;
+      uint32_t attribute;
+      CastValue container;
+    };
+    std::vector<Recorded> recorded;
+    {
+      auto maps = holder->query_maps->read();
+      for (const auto& [attribute, map] : *maps) {
+        const Bitmap masked = *map->masked.read();
+        auto owners = map->masked_to_owner.read();
+        for (const auto& [owner, record] : owners->elements_of) {
+          // A container inside a container belongs to an element.
+          if (!masked.contains(owner)) recorded.push_back(Recorded{owner, attribute, record.container});
+        }
       }
+    }
+    std::vector<IndexableRef> records;
+    {
+      auto table = holder->items->read();
+      for (const Recorded& entry : recorded) {
+        if (entry.owner >= table->size() || (*table)[entry.owner].is_placeholder())
+          return "elements recorded for " + std::to_string(entry.owner) + ", which has no item";
+        records.push_back((*table)[entry.owner].indexable);
+      }
+    }
+    for (size_t k = 0; k < recorded.size(); ++k) {
+      auto attributes = records[k]->attributes.lock(kCannotReadIndexable);
+      const PyValue* value = attributes->get(recorded[k].attribute);
+      if (value == nullptr || value->as_iterable() != recorded[k].container.as_iterable())
+        return "elements recorded for " + std::to_string(recorded[k].owner) + " from a container it no longer holds";
     }
   }
   const Bitmap members = *reach->allowed->read();
-  auto counts = reach->reach_counts->read();
-  if (counts->total != total)
-    return "the reach counts " + std::to_string(counts->total) + " pairs, the relations hold " + std::to_string(total);
-  if (!counts->condemned.is_empty()) return "objects left condemned";
-  if (counts->pairs.size() != counted.size())
-    return "the reach counts " + std::to_string(counts->pairs.size()) + " objects, the relations name " +
-           std::to_string(counted.size());
-  for (const auto& [child, n] : counted) {
-    const auto it = counts->pairs.find(child);
-    if (it == counts->pairs.end() || it->second != n)
-      return "object " + std::to_string(child) + " is counted " +
-             std::to_string(it == counts->pairs.end() ? 0 : it->second) + " times, named by " + std::to_string(n) +
-             " pairs";
-    if (!members.contains(child)) return "object " + std::to_string(child) + " has pairs but is no member";
+  {
+    auto counts = reach->reach_counts->read();
+    if (counts->total != total)
+      return "the reach counts " + std::to_string(counts->total) + " pairs, the relations hold " + std::to_string(total);
+    if (!counts->condemned.is_empty()) return "objects left condemned";
+    if (counts->pairs.size() != counted.size())
+      return "the reach counts " + std::to_string(counts->pairs.size()) + " objects, the relations name " +
+             std::to_string(counted.size());
+    for (const auto& [child, n] : counted) {
+      const auto it = counts->pairs.find(child);
+      if (it == counts->pairs.end() || it->second != n)
+        return "object " + std::to_string(child) + " is counted " +
+               std::to_string(it == counts->pairs.end() ? 0 : it->second) + " times, named by " + std::to_string(n) +
+               " pairs";
+      if (!members.contains(child)) return "object " + std::to_string(child) + " has pairs but is no member";
   }
   if (members.cardinality() != counted.size())
     return std::to_string(members.cardinality()) + " members, " + std::to_string(counted.size()) + " counted";
+  }
   auto table = reach->items->read();
   for (uint32_t id : members) {
     if (id >= table->size() || (*table)[id].is_placeholder())
