@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "util/fast_hash.h"
 #include "util/oom.h"
 
 namespace qm::reach {
@@ -117,7 +118,10 @@ Bitmap reached_members(const IndexAPI& root, const IndexAPI& reach) {
   }
   // Object -> the children its values hold (an element's masked id stands
   // for the object that holds its container).
-  absl::flat_hash_map<uint32_t, std::vector<uint32_t>> children_of;
+  // Covered allocations (util/oom.h): checked once the map is built.
+  absl::flat_hash_map<uint32_t, std::vector<uint32_t>, hash::U32Hash, std::equal_to<uint32_t>,
+                      oom::CoveredAllocator<std::pair<const uint32_t, std::vector<uint32_t>>>>
+      children_of;
   {
     auto maps = reach.query_maps->read();
     for (const auto& [attribute, map] : *maps) {
@@ -133,6 +137,7 @@ Bitmap reached_members(const IndexAPI& root, const IndexAPI& reach) {
       });
     }
   }
+  oom::check();
   while (!pending.empty()) {
     const uint32_t id = pending.back();
     pending.pop_back();
