@@ -10,8 +10,12 @@ rebases and drops indexes. After every step each standing query is
 checked on every live index and view against a brute-force evaluation over the
 model's objects.
 
-Objects only ever refer to objects created before them, so the object graph
-has no reference cycles and dotted paths mean the same thing to both sides.
+In `IndexMachine` objects only ever refer to objects created before them, so
+the object graph has no reference cycles. `LinkedIndexMachine` also links
+objects to themselves and to objects created after them: a dotted path means
+the same there (follow each attribute from every object reached, through
+Indexable values and Indexable container elements), and the brute-force
+evaluation still ends because a path has a finite length.
 
 `QUILLMERE_DEEP=1` raises the number of examples for the long run. Failing
 examples are kept in hypothesis' database (`.hypothesis/`) and printed with a
@@ -447,3 +451,46 @@ IndexMachine.TestCase.settings = settings(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
 )
 test_index_machine = IndexMachine.TestCase
+
+
+MAX_BACK_LINKS = 6  # links that may close cycles, per example
+links = st.one_of(refs, containers_of(refs), containers_of(st.one_of(refs, small_scalars)),
+                  st.sets(refs, min_size=1, max_size=2))
+
+AROUND = ["o.n", "o.o.n", "o.o.o.n", "o.o.o.o.s", "k.n", "k.k.n", "k.o.k.s", "o.k.o.k.n", "t.o.o", "o.o", "k.k.k"]
+around_leaves = st.one_of(st.tuples(st.sampled_from(["eq", "ne"]), st.sampled_from(AROUND), seen),
+                          st.tuples(st.just("sw"), st.sampled_from(AROUND), pieces),
+                          st.tuples(st.just("in"), st.sampled_from(AROUND), st.lists(seen, max_size=2)))
+
+
+class LinkedIndexMachine(IndexMachine):
+    """The machine above, whose objects may also refer to themselves and to
+    objects made after them, so that paths run around cycles."""
+
+    def __init__(self):
+        super().__init__()
+        self.back_links = 0
+
+    @precondition(lambda self: self.pool and self.back_links < MAX_BACK_LINKS)
+    @rule(data=st.data(), name=st.sampled_from(["o", "k", "t"]), value=links)
+    def link_back(self, data, name, value):
+        # To the object itself or to one made after it: with the links the
+        # later objects already have to earlier ones, that closes cycles.
+        self.back_links += 1
+        pos = data.draw(st.integers(0, len(self.pool) - 1))
+        setattr(self.pool[pos], name, resolve(value, self.pool[pos:]))
+
+    @precondition(lambda self: self.indexes)
+    @rule(data=st.data())
+    def query_around(self, data):
+        # A leaf on a path that may run around a cycle, its operand a value
+        # found under that path, kept standing like the other queries.
+        node = resolve_node(data.draw(around_leaves), self.pool)
+        self.standing.append((node, to_query(node)))
+        self.check_query(*self.standing[-1])
+        del self.standing[:-STANDING]
+
+
+LinkedIndexMachine.TestCase.settings = settings(IndexMachine.TestCase.settings,
+                                                max_examples=2000 if DEEP else 100)
+test_linked_index_machine = LinkedIndexMachine.TestCase
