@@ -21,6 +21,7 @@ import weakref
 import pytest
 
 from Quillmere import Index, Indexable, PyQueryExpr as Q
+from engine_checks import reach_problems
 from reference import ref, ref_keywords, same, to_query
 
 
@@ -55,6 +56,9 @@ def mismatches(index, members, nodes):
 
 def check(index, members, nodes):
     assert mismatches(index, list(members), nodes) == []
+    if isinstance(index, Index):
+        # The objects the index reaches agree with the links it holds.
+        assert reach_problems(index) == ""
 
 
 def path(link, depth, last):
@@ -515,3 +519,86 @@ def test_a_chain_of_100000_records():
     except subprocess.TimeoutExpired:
         pytest.fail("a chain of 100,000 records took more than 60 s")
     assert done.returncode == 0, done.stderr[-2000:]
+
+
+# ------------------------------------------------------------ random operations
+
+
+def follow(obj, dotted):
+    """The values of the last attribute of `dotted` on every object reached
+    from `obj` by the attributes before it."""
+    *steps, last = dotted.split(".")
+    here = [obj]
+    for step in steps:
+        reached = []
+        for x in here:
+            v = getattr(x, step, None)
+            if isinstance(v, Indexable):
+                reached.append(v)
+            elif isinstance(v, (list, tuple, set)):
+                reached += [e for e in v if isinstance(e, Indexable)]
+        here = reached
+    return [getattr(x, last, None) for x in here]
+
+
+RANDOM_PATHS = ["a.name", "a.a.name", "b.a.n", "a.b.a.name", "b.b.b.n"]
+
+
+def random_operation(rng, objs, indexes):
+    a, b, index = rng.choice(objs), rng.choice(objs), rng.choice(indexes)
+    k = rng.random()
+    if k < 0.3:
+        setattr(a, rng.choice("ab"), b)
+    elif k < 0.4:
+        setattr(a, rng.choice("ab"), None)
+    elif k < 0.55:
+        setattr(a, rng.choice("ab"), rng.choice([[b, rng.choice(objs)], (b,), {b}, [[b]]]))
+    elif k < 0.65:
+        index.add_object(a)
+    elif k < 0.72:
+        if a in index.collect():
+            index.remove_object(a)
+    elif k < 0.8:
+        index.add_object_many(rng.sample(objs, 4))
+    elif k < 0.85:
+        other = Index()
+        other.add_object_many(rng.sample(objs, 3))
+        index.union_with(other)
+    elif k < 0.9:
+        index.reduce_query(Q.ne("n", rng.randrange(len(objs))))
+    elif k < 0.95:
+        a.n = rng.randrange(len(objs))
+    else:
+        j = rng.randrange(len(indexes))
+        indexes[j] = indexes[j].reduced_query(Q.ge("n", 0)).rebase()
+
+
+# Links made and broken at random (cycles through attributes and container
+# elements), objects added, removed, bulk-loaded, merged, narrowed and rebased,
+# with the allocations of every other step failing somewhere: after each step
+# every index answers as following the attributes would, and the objects it
+# reaches agree with its links.
+@pytest.mark.parametrize("failing", [False, True], ids=["", "failing-allocations"])
+@pytest.mark.parametrize("seed", range(6))
+def test_random_operations_on_a_small_graph(seed, failing):
+    import failing_allocations as fa
+
+    rng = random.Random(seed)
+    objs = [Indexable(name=f"o{i}", n=i) for i in range(12)]
+    indexes = [Index(), Index()]
+    for step in range(300):
+        if failing and rng.random() < 0.5:
+            try:
+                with fa.failing(rng.choice((fa.NEW, fa.BITMAP)), rng.randrange(60)):
+                    random_operation(rng, objs, indexes)
+            except MemoryError:
+                pass
+        else:
+            random_operation(rng, objs, indexes)
+        for index in indexes:
+            assert reach_problems(index) == "", step
+            members = index.collect()
+            for dotted in RANDOM_PATHS:
+                v = rng.choice([f"o{i}" for i in range(len(objs))] + list(range(len(objs))))
+                got = {id(o) for o in index.reduced_query(Q.eq(dotted, v)).collect()}
+                assert got == {id(o) for o in members if v in follow(o, dotted)}, (step, dotted, v)
