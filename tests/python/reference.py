@@ -9,7 +9,7 @@ attributes; `to_query` builds the same tree as a query expression.
 
 import struct
 
-from Quillmere import Indexable, PyQueryExpr as Q
+from Quillmere import Index, Indexable, PyQueryExpr as Q
 
 MISSING = object()  # what `get` returns for an attribute the object lacks
 CONTAINERS = (list, tuple, set)
@@ -131,3 +131,18 @@ def same(got, expected):
     """Lists of objects equal as identity sets, with no object listed twice."""
     got_ids = [id(o) for o in got]
     return len(got_ids) == len(set(got_ids)) and set(got_ids) == {id(o) for o in expected}
+
+
+def add_one_by_one(objs):
+    """A new index holding `objs`, added one at a time."""
+    index = Index()
+    for o in objs:
+        index.add_object(o)
+    return index
+
+
+def add_bulk(objs):
+    """A new index holding `objs`, added in one bulk load."""
+    index = Index()
+    index.add_object_many(objs)
+    return index

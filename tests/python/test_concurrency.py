@@ -776,19 +776,8 @@ q.join(50)
 assert not any(t.is_alive() for t in threads + [q]), "deadlock?"
 assert not errors, errors
 
-def follow(o, path):
-    *steps, last = path.split(".")
-    here = [o]
-    for step in steps:
-        reached = []
-        for x in here:
-            v = getattr(x, step, None)
-            if isinstance(v, Indexable):
-                reached.append(v)
-            elif isinstance(v, (list, tuple, set)):
-                reached += [e for e in v if isinstance(e, Indexable)]
-        here = reached
-    return [getattr(x, last, None) for x in here]
+sys.path.insert(0, TESTS)
+from reference import ref
 
 import ctypes
 hooks = ctypes.PyDLL(Quillmere.__file__)
@@ -800,7 +789,7 @@ for index in indexes:
     for path in ("nxt.nxt.name", "kids.nxt.name", "nxt.kids.nxt.n", "nxt.nxt.nxt.nxt.n"):
         for v in [f"o{i}" for i in range(N)] + list(range(N)):
             got = set(map(id, index.reduced_query(Q.eq(path, v)).collect()))
-            want = {id(o) for o in members if v in follow(o, path)}
+            want = {id(o) for o in members if ref(("eq", path, v), o)}
             assert got == want, (path, v)
 print("DONE")
 """
@@ -810,7 +799,7 @@ print("DONE")
 # bulk-load and merge them and query paths around the cycles: nothing hangs,
 # and afterwards every path answers as following the attributes would.
 def test_objects_relinked_into_cycles_while_indexes_change():
-    run_child(GRAPH, watchdog=90)
+    run_child(f"TESTS = {os.path.dirname(os.path.abspath(__file__))!r}\n" + GRAPH, watchdog=90)
 
 
 BULK_WHILE_ASSIGNED = """

@@ -10,6 +10,7 @@ import weakref
 import pytest
 
 from Quillmere import Index, Indexable, PyQueryExpr as Q
+from reference import add_bulk, add_one_by_one
 
 
 class Obj(Indexable):
@@ -35,19 +36,6 @@ def build(refs):
 def alive(refs):
     gc.collect()
     return [r() for r in refs if r() is not None]
-
-
-def add_one_by_one(objs):
-    index = Index()
-    for o in objs:
-        index.add_object(o)
-    return index
-
-
-def add_bulk(objs):
-    index = Index()
-    index.add_object_many(objs)
-    return index
 
 
 @pytest.mark.parametrize("load", [add_one_by_one, add_bulk])

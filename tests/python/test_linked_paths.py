@@ -22,20 +22,7 @@ import pytest
 
 from Quillmere import Index, Indexable, PyQueryExpr as Q
 from engine_checks import reach_problems
-from reference import ref, ref_keywords, same, to_query
-
-
-def add_one_by_one(objs):
-    index = Index()
-    for o in objs:
-        index.add_object(o)
-    return index
-
-
-def add_bulk(objs):
-    index = Index()
-    index.add_object_many(objs)
-    return index
+from reference import add_bulk, add_one_by_one, ref, ref_keywords, same, to_query
 
 
 LOADERS = [add_one_by_one, add_bulk]
@@ -524,23 +511,6 @@ def test_a_chain_of_100000_records():
 # ------------------------------------------------------------ random operations
 
 
-def follow(obj, dotted):
-    """The values of the last attribute of `dotted` on every object reached
-    from `obj` by the attributes before it."""
-    *steps, last = dotted.split(".")
-    here = [obj]
-    for step in steps:
-        reached = []
-        for x in here:
-            v = getattr(x, step, None)
-            if isinstance(v, Indexable):
-                reached.append(v)
-            elif isinstance(v, (list, tuple, set)):
-                reached += [e for e in v if isinstance(e, Indexable)]
-        here = reached
-    return [getattr(x, last, None) for x in here]
-
-
 RANDOM_PATHS = ["a.name", "a.a.name", "b.a.n", "a.b.a.name", "b.b.b.n"]
 
 
@@ -601,4 +571,4 @@ def test_random_operations_on_a_small_graph(seed, failing):
             for dotted in RANDOM_PATHS:
                 v = rng.choice([f"o{i}" for i in range(len(objs))] + list(range(len(objs))))
                 got = {id(o) for o in index.reduced_query(Q.eq(dotted, v)).collect()}
-                assert got == {id(o) for o in members if v in follow(o, dotted)}, (step, dotted, v)
+                assert got == {id(o) for o in members if ref(("eq", dotted, v), o)}, (step, dotted, v)

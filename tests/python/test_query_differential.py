@@ -12,6 +12,7 @@ import pytest
 
 from Quillmere import Index, Indexable, PyQueryExpr as Q
 from reference import MAKERS, kind, ref, to_query, values_at
+from reference import add_bulk as load_in_bulk, add_one_by_one as load_one_by_one
 
 NUMBERS = [0, 0.0, -0.0, 1, 1.0, -1, 2, 2.5, -7.25, 10, 2**53, 2**53 + 1, float(2**53), -(2**63), 2**63 - 1,
            float(2**63), 1e300, -1e-300, 5e-324, math.inf, -math.inf, math.nan, -math.nan]
@@ -126,19 +127,6 @@ def check(idx, members, world, rounds, view=None):
         if expected:
             view, in_view = result, expected
     return view, in_view
-
-
-def load_one_by_one(objs):
-    idx = Index()
-    for o in objs:
-        idx.add_object(o)
-    return idx
-
-
-def load_in_bulk(objs):
-    idx = Index()
-    idx.add_object_many(objs)
-    return idx
 
 
 def load_by_union(objs):
