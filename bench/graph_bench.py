@@ -10,8 +10,10 @@ reported as such, and the larger sizes of that case are skipped.
    them go in with add_object_many, or only the last one with add_object
    (the index reaches the rest through `prev`).  Reported: the time of the
    add, the resident memory it keeps (RSS after minus before, both read after
-   a collection and malloc_trim, so the objects themselves are not counted),
-   and the median time of a 3-level path query, prev.prev.prev.name == x.
+   a collection and malloc_trim, so the objects themselves are not counted,
+   nor what the process sets up once for its first index: a small linked
+   index is built, queried and dropped first), and the median time of a
+   3-level path query, prev.prev.prev.name == x.
 2. An org chart of 100,000 people (name, manager, team) in a tree of at most
    10 levels and 1,000 teams (name).  Quillmere: add_object_many of the
    people, then reduced_query(...).collect() of manager.manager.name == x and
@@ -128,9 +130,23 @@ def org_questions(people, depth, n_teams):
     return people[third[len(third) // 2]].name, f"t{n_teams // 2}"
 
 
+def warm_up():
+    """Builds, queries and drops a small linked index: what a process sets up
+    once for its first index (helper threads' heaps, the allocator's arenas)
+    is then not counted as the cost of the one measured."""
+    from Quillmere import Index, PyQueryExpr as Q
+
+    small = make_chain(64)
+    idx = Index()
+    idx.add_object_many(small)
+    idx.reduced_query(Q.eq("prev.prev.name", "e1")).collect()
+    del idx, small
+
+
 def child_chain(mode, n, reps):
     from Quillmere import Index, PyQueryExpr as Q
 
+    warm_up()
     records = make_chain(n)
     idx = Index()
     before = rss_settled()
@@ -150,6 +166,8 @@ def child_chain(mode, n, reps):
 
 
 def child_org(system, n_people, n_teams, reps):
+    if system == "ours":
+        warm_up()
     people, _teams, rows, team_rows, depth = make_org(n_people, n_teams)
     boss, team = org_questions(people, depth, n_teams)
     before = rss_settled()

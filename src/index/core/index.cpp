@@ -477,15 +477,18 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   }
   close_writers();
   maps.reset();
-  // A large batch is done writing: its bitmaps give back what they hold spare.
-  if (batch.size() >= kCompactedBatch) {
-    {
-      auto all = query_maps->read();
-      for (const auto& [attribute, map] : *all) map->compact();
-    }
-    allowed->write()->compact();
-  }
   link_queued();
+  // A large batch is done writing (its pairs too): its bitmaps give back
+  // what they hold spare.
+  if (batch.size() >= kCompactedBatch) compact();
+}
+
+void IndexAPI::compact() const noexcept {
+  {
+    auto all = query_maps->read();
+    for (const auto& [attribute, map] : *all) map->compact();
+  }
+  allowed->write()->compact();
 }
 
 void IndexAPI::add_index(IndexLink self_link, uint32_t id, uint32_t attribute, const PyValue& value) const {

@@ -187,6 +187,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   /// Unindexes one attribute value (the value that was indexed) of one object.
   void remove_index(uint32_t id, uint32_t attribute, const PyValue& value) const;
 
+  /// Gives back the spare memory of the bitmaps (QueryMap::compact) and of
+  /// the member set, for an index that stopped growing. Changes no answer.
+  void compact() const noexcept;
+
   /// Keyword query: the conjunction of `path == value` over the member set.
   FilteredView reduced(const KeywordQuery& keywords) const;
   /// Expression query over the member set.

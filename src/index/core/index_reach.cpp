@@ -26,8 +26,9 @@ void register_once(MembershipList& list, const std::shared_ptr<IndexAPI>& reach)
   register_in_list<IndexAPI>(list, reach, IndexAPI::no_index());
 }
 
-// Brings one object in or out of `reach`, as its count and membership say.
-void bring(const std::shared_ptr<IndexAPI>& reach, const StoredIndexable& child) {
+// Brings one object in or out of `reach`, as its count and membership say;
+// true when it entered.
+bool bring(const std::shared_ptr<IndexAPI>& reach, const StoredIndexable& child) {
   const Indexable& record = *child.record;
   const uint32_t id = record.id;
   BusyObject::Entry* const busy = BusyObject::find(id);
@@ -69,7 +70,9 @@ void bring(const std::shared_ptr<IndexAPI>& reach, const StoredIndexable& child)
       reach->add_values(reach, id, StoredItem(child.python_handle, child.record), values);
     }
     if (busy != nullptr) BusyObject::entered(*busy, reach);
-  } else if ((!paired || condemned) && member) {
+    return true;
+  }
+  if ((!paired || condemned) && member) {
     {
       std::optional<BusyObject> mark;
       if (busy == nullptr) mark.emplace(id, values.map, list);
@@ -77,26 +80,38 @@ void bring(const std::shared_ptr<IndexAPI>& reach, const StoredIndexable& child)
     }
     if (busy != nullptr) BusyObject::left(*busy, reach.get());
   }
+  return false;
 }
 
-void remember(std::vector<std::shared_ptr<IndexAPI>>& seen, const std::shared_ptr<IndexAPI>& reach) {
-  for (const auto& known : seen)
-    if (known == reach) return;
-  seen.push_back(reach);
+// A settle that brought at least this many objects into one reach ends with
+// IndexAPI::compact over it (as a bulk load of as many does).
+constexpr size_t kCompactedEntries = 1024;
+
+// The reaches one settle touched, with how many objects entered each.
+struct Seen {
+  std::shared_ptr<IndexAPI> reach;
+  size_t entered = 0;
+};
+using SeenReaches = std::vector<Seen>;
+
+Seen& remember(SeenReaches& seen, const std::shared_ptr<IndexAPI>& reach) {
+  for (Seen& known : seen)
+    if (known.reach == reach) return known;
+  return seen.emplace_back(Seen{reach});
 }
 
 // Settles the queue until it is empty. A task leaves the queue only once it
 // is done: on failure the rest stays queued.
-void drain(std::vector<std::shared_ptr<IndexAPI>>& seen) {
+void drain(SeenReaches& seen) {
   while (!tasks.empty()) {
     const size_t at = tasks.size() - 1;
     // Copies: bringing queues more tasks, which may move the queue.
     const std::shared_ptr<IndexAPI> reach = tasks[at].reach;
     const StoredIndexable child = tasks[at].child;
-    remember(seen, reach);
+    Seen& noted = remember(seen, reach);
     // A task without a child only asks for the reach to be looked at for
     // a sweep.
-    if (child.record) bring(reach, child);
+    if (child.record && bring(reach, child)) ++noted.entered;
     if (at + 1 != tasks.size()) std::swap(tasks[at], tasks.back());
     tasks.pop_back();
   }
@@ -163,20 +178,25 @@ void queue(const std::shared_ptr<IndexAPI>& reach, const StoredIndexable& child)
 
 void settle() {
   Scope scope;  // children linked meanwhile are only queued
-  std::vector<std::shared_ptr<IndexAPI>> seen;
+  SeenReaches seen;
   for (;;) {
     drain(seen);
     std::shared_ptr<IndexAPI> due;
-    for (const auto& reach : seen) {
-      auto counts = reach->reach_counts->read();
+    for (const Seen& known : seen) {
+      auto counts = known.reach->reach_counts->read();
       if (counts->sweep_due()) {
-        due = reach;
+        due = known.reach;
         break;
       }
     }
-    if (!due) return;
+    if (!due) break;
     sweep(due);
   }
+  for (const Seen& known : seen)
+    if (known.entered >= kCompactedEntries) known.reach->compact();
+  // A queue grown by one wide settle gives its memory back.
+  constexpr size_t kKeptTasks = 1024;
+  if (tasks.capacity() > kKeptTasks) std::vector<Task>().swap(tasks);
 }
 
 void sweep(const std::shared_ptr<IndexAPI>& reach) {
@@ -219,7 +239,7 @@ void sweep(const std::shared_ptr<IndexAPI>& reach) {
     make_room();
     queue(reach, child);
   }
-  std::vector<std::shared_ptr<IndexAPI>> seen;
+  SeenReaches seen;
   drain(seen);
 }
 

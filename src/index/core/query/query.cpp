@@ -470,6 +470,7 @@ void QueryMap::compact() noexcept {
   numerical.write()->compact();
   boolean.write()->compact();
   masked.write()->compact();
+  relation->write()->shrink_to_fit();
 }
 
 bool QueryMap::holds_nothing() const {

@@ -176,7 +176,8 @@ class QueryMap {
   bool holds_nothing() const;
 
   /// Gives back the spare memory of the numeric, boolean and masked-id
-  /// bitmaps (Bitmap::compact), once a bulk load is through. Changes no answer.
+  /// bitmaps (Bitmap::compact) and of the relation's nibble bitmaps, once a
+  /// bulk load is through. Changes no answer.
   void compact() noexcept;
 
   /// Replaces masked ids in `ids` by their owners (one level).

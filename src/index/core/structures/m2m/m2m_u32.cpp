@@ -151,6 +151,13 @@ void M2MU32::retain_owners(const Bitmap& kept) {
   }
 }
 
+void M2MU32::shrink_to_fit() noexcept {
+  if (!nibbles_) return;
+  for (Half* half : {&nibbles_->forward, &nibbles_->backward})
+    for (NibbleIndexU32& level : *half)
+      for (uint32_t value = 0; value < NibbleIndexU32::kValues; ++value) level[value].shrink_to_fit();
+}
+
 bool M2MU32::has_pair(uint32_t owner, uint32_t child) const {
   auto it = children_.find(owner);
   return it != children_.end() && it->second.contains(child);
