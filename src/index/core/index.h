@@ -144,8 +144,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   }
   bool is_reach() const { return reach_counts != nullptr; }
 
-  /// Counts one more pair with `child`; true when it is the first.
-  bool count_pair(uint32_t child) const { return count_pair_in(*reach_counts->write(), child); }
+  /// Counts one more pair with `child` in a reach's counts, held by the
+  /// caller; true when it is the first.
   static bool count_pair_in(ReachCounts& counts, uint32_t child);
   /// Counts one pair less; true when it was the last. `sweep_due` tells
   /// whether the reach is due for a sweep (see reach:: below).
@@ -213,9 +213,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   bool remove_object(IndexLink self_link, uint32_t id, const AttributeMap& attributes,
                      MembershipList* list = nullptr) const;
 
-  /// Records (owner, child) in a map's relation; false when it was there.
-  static bool register_path(RwLock<M2MU32>& relation, uint32_t owner, uint32_t child) {
-    return relation.write()->add_pair(owner, child);
+  /// Records (owner, child) in a map's relation, held by the caller; false
+  /// when it was there. On failure nothing has changed.
+  static bool register_path(M2MU32& relation, uint32_t owner, uint32_t child) {
+    return relation.add_pair(owner, child);
   }
 
   /// Merges `other` into this index (other is only read). `self_link` is a

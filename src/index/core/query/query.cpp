@@ -27,6 +27,21 @@ void make_room_for_one(ChildLinks& links) {
   if (links.size() == links.capacity()) links.reserve(std::max<size_t>(4, links.capacity() * 2));
 }
 
+// Records the pair of `link` (a child with a record) in its relation and
+// counts it in the reach, both held by the caller; a child with its first
+// pair is queued to enter. False when the pair was recorded already. On
+// failure nothing has changed.
+bool link_held(M2MU32& pairs, ReachCounts& counts, const ChildLink& link) {
+  reach::make_room();
+  const uint32_t child = link.value.record->id;
+  if (!IndexAPI::register_path(pairs, link.owner, child)) return false;
+  bool first = false;
+  oom::undo_on_failure([&] { first = IndexAPI::count_pair_in(counts, child); },
+                       [&] { pairs.remove_pair(link.owner, child); });
+  if (first) reach::queue(link.nested, link.value);
+  return true;
+}
+
 // Drops the links queued from `from` on (nothing allocates).
 void drop_links_from(ChildLinks& links, size_t from) {
   links.erase(links.begin() + static_cast<std::ptrdiff_t>(from), links.end());
@@ -287,14 +302,7 @@ void QueryMap::link_children(const ChildLinks& links) {
           for (; linked < links.size(); ++linked) {
             const ChildLink& link = links[linked];
             if (link.relation != first.relation || link.nested != first.nested || !link.value.record) break;
-            reach::make_room();
-            const uint32_t child = link.value.record->id;
-            if (!pairs->add_pair(link.owner, child)) continue;
-            bool fresh = false;
-            oom::undo_on_failure([&] { fresh = IndexAPI::count_pair_in(*counts, child); },
-                                 [&] { pairs->remove_pair(link.owner, child); });
-            made[linked] = 1;
-            if (fresh) reach::queue(link.nested, link.value);
+            made[linked] = link_held(*pairs, *counts, link);
           }
         }
         if (scope.outermost()) reach::settle();
@@ -329,14 +337,7 @@ void QueryMap::unlink_children(const ChildLinks& unlinks) {
 
 bool QueryMap::link_child(const ChildLink& link) {
   if (!link.value.record) return false;
-  const uint32_t child = link.value.record->id;
-  reach::make_room();
-  if (!IndexAPI::register_path(*link.relation, link.owner, child)) return false;
-  bool first = false;
-  oom::undo_on_failure([&] { first = link.nested->count_pair(child); },
-                       [&] { link.relation->write()->remove_pair(link.owner, child); });
-  if (first) reach::queue(link.nested, link.value);
-  return true;
+  return link_held(*link.relation->write(), *link.nested->reach_counts->write(), link);
 }
 
 // ------------------------------------------------------------ removal
@@ -652,11 +653,10 @@ void QueryMap::union_with(const QueryMap& other, ChildLinks& children) {
   }
   // A failure from here on leaves elements recorded under their owners (an
   // object only `other` held): the union's undo removes those objects.
-  ChildLinks links;
-  for (const auto& [owner, container] : taken) insert_iterable(container, owner, nullptr, links);
+  for (const auto& [owner, container] : taken) insert_iterable(container, owner, nullptr, children);
   // The children of `other`'s owners are paired here too (the caller links
-  // them): those its objects hold directly, and the elements just given ids
-  // of this map above.
+  // them): the elements just given ids of this map above, and those its
+  // objects hold directly.
   Bitmap their_masked;
   {
     auto ids = other.masked.read();
@@ -676,7 +676,6 @@ void QueryMap::union_with(const QueryMap& other, ChildLinks& children) {
       }
     });
   }
-  children.insert(children.end(), links.begin(), links.end());
 }
 
 // ------------------------------------------------------------ bulk writer
