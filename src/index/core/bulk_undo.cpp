@@ -63,9 +63,9 @@ void UnionUndo::run(const IndexAPI& mine, const IndexAPI& other) {
       std::vector<std::pair<uint32_t, PyValue>> elements;
       {
         auto owners = their_map->masked_to_owner.read();
-        for (const auto& [owner, record] : owners->elements_of) {
-          for (size_t k = 0; k < record.size(); ++k) elements.emplace_back(record.masked_ids[k], record.element(k));
-        }
+        owners->for_each([&](uint32_t, const OwnedElements& record) {
+          for (size_t k = 0; k < record.size(); ++k) elements.emplace_back(record.masked_id(k), record.element(k));
+        });
       }
       for (const auto& [masked_id, value] : elements) map->remove_unlinked(value, masked_id);
     }

@@ -113,9 +113,10 @@ int visit_map(const QueryMap& map, visitproc visit, void* arg) {
   });
   if (rc != 0) return rc;
   if (auto owners = read_if_free(map.masked_to_owner)) {
-    for (const auto& [owner, record] : (*owners)->elements_of) {
-      if ((rc = visit_container(record.container, visit, arg)) != 0) return rc;
-    }
+    (*owners)->for_each([&](uint32_t, const OwnedElements& record) {
+      if (rc == 0) rc = visit_container(record.container(), visit, arg);
+    });
+    if (rc != 0) return rc;
   }
   return 0;
 }

@@ -144,9 +144,9 @@ Bitmap reached_members(const IndexAPI& root, const IndexAPI& reach) {
       auto pairs = map->relation->read();
       pairs->for_each_pair([&](uint32_t owner, uint32_t child) {
         for (;;) {
-          const auto up = owners->owner_of.find(owner);
-          if (up == owners->owner_of.end()) break;
-          owner = up->second;
+          const uint32_t up = owners->owner_of(owner);
+          if (up == IdTable::kNone) break;
+          owner = up;
         }
         children_of[owner].push_back(child);
       });
@@ -281,10 +281,10 @@ std::string problems(const IndexAPI& index) {
       for (const auto& [attribute, map] : *maps) {
         const Bitmap masked = *map->masked.read();
         auto owners = map->masked_to_owner.read();
-        for (const auto& [owner, record] : owners->elements_of) {
+        owners->for_each([&](uint32_t owner, const OwnedElements& record) {
           // A container inside a container belongs to an element.
-          if (!masked.contains(owner)) recorded.push_back(Recorded{owner, attribute, record.container});
-        }
+          if (!masked.contains(owner)) recorded.push_back(Recorded{owner, attribute, record.container()});
+        });
       }
     }
     std::vector<IndexableRef> records;

@@ -14,6 +14,7 @@
 
 #include "index/core/structures/bitmap/bitmap.h"
 #include "index/core/structures/hybrid_set/hybrid_set.h"
+#include "index/core/structures/id_table/id_table.h"
 #include "index/core/structures/m2m/m2m_u32.h"
 #include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
 #include "index/core/structures/ordered_points/ordered_points.h"
@@ -485,6 +486,55 @@ TEST(GrowingMapOom, PreparedInsertCannotFailAndAFailedPrepareChangesNothing) {
     EXPECT_GT(sweep<Map>(Source::New, make, [](Map& m) { m.insert(1000, -1); }, print, valid), 0) << filled;
   }
 }
+
+using IdTableWrite = StructureWrite<IdTable>;
+
+class IdTableOom : public ::testing::TestWithParam<IdTableWrite> {};
+
+TEST_P(IdTableOom, FailedWriteChangesNothing) {
+  if (!new_hook_active()) GTEST_SKIP() << "C++ allocations cannot be made to fail here";
+  const auto print = [](const IdTable& t) {
+    std::map<uint32_t, uint32_t> entries;
+    t.for_each([&](uint32_t id, uint32_t value) { entries.emplace(id, value); });
+    std::string s;
+    for (const auto& [id, value] : entries) s += std::to_string(id) + "=" + std::to_string(value) + ",";
+    return s;
+  };
+  EXPECT_GT(sweep<IdTable>(Source::New, GetParam().make, GetParam().write, print,
+                           [](const IdTable& t) { return t.validate(); }),
+            0);
+}
+
+IdTable id_table(uint32_t from, uint32_t to, uint32_t step) {
+  IdTable t;
+  for (uint32_t id = from; id < to; id += step) t.set(id, id + 1);
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, IdTableOom,
+    ::testing::Values(
+        // A sparse table grows its hash map for twenty more ids.
+        IdTableWrite{"sparse_grows", [] { return id_table(kFarId - 700, kFarId, 100); },
+                     [](IdTable& t) {
+                       std::vector<uint32_t> ids;
+                       for (uint32_t k = 1; k <= 20; ++k) ids.push_back(kFarId + k);
+                       t.prepare(ids);
+                       for (uint32_t id : ids) t.set(id, 3);
+                     }},
+        // Seven ids up to 28, one in four: the eighth turns the table into an array.
+        IdTableWrite{"turns_dense", [] { return id_table(4, 29, 4); }, [](IdTable& t) { t.set(29, 1); }},
+        // A dense table grows its array.
+        IdTableWrite{"dense_grows", [] { return id_table(0, 64, 1); }, [](IdTable& t) { t.set(200, 1); }},
+        // A far id turns a dense table sparse.
+        IdTableWrite{"turns_sparse", [] { return id_table(0, 64, 1); }, [](IdTable& t) { t.set(kFarId, 1); }},
+        // prepare() for several ids, then the sets.
+        IdTableWrite{"prepared", [] { return id_table(0, 40, 3); },
+                     [](IdTable& t) {
+                       const std::vector<uint32_t> ids = {500, 7, kFarId};
+                       t.prepare(ids);
+                       for (uint32_t id : ids) t.set(id, 2);
+                     }}));
 
 TEST(BitmapOom, AFailedAddOrRemoveChangesNothing) {
   const auto make = [] { return Bitmap::from_range(0, 4097); };  // a bitmap container

@@ -125,15 +125,15 @@ TEST(EngineIndex, ListElementsTakeOneMaskedIdEach) {
   auto owners = map.masked_to_owner.read();
   for (uint32_t m : masked) {
     EXPECT_NE(m, id_of(obj));
-    ASSERT_TRUE(owners->owner_of.contains(m));
-    EXPECT_EQ(owners->owner_of.at(m), id_of(obj));
+    EXPECT_EQ(owners->owner_of(m), id_of(obj));
   }
-  const OwnedElements& elements = owners->elements_of.at(id_of(obj));
+  ASSERT_NE(owners->elements_of(id_of(obj)), nullptr);
+  const OwnedElements& elements = *owners->elements_of(id_of(obj));
   ASSERT_EQ(elements.size(), 3u);
   EXPECT_EQ(elements.element(0).kind(), CastKind::Int);
   EXPECT_EQ(elements.element(1).kind(), CastKind::Str);
   EXPECT_EQ(elements.element(2).kind(), CastKind::Int);
-  EXPECT_NE(elements.masked_ids[0], elements.masked_ids[2]);  // the two 1s are separate elements
+  EXPECT_NE(elements.masked_id(0), elements.masked_id(2));  // the two 1s are separate elements
 }
 
 TEST(EngineIndex, AddingAnObjectAgainRecordsItsElementsOnce) {
@@ -147,10 +147,11 @@ TEST(EngineIndex, AddingAnObjectAgainRecordsItsElementsOnce) {
   add(index, obj);
   const QueryMap& map = map_of(*index, "engine_again");
   EXPECT_EQ(masked_ids(map), first);
-  EXPECT_EQ(map.masked_to_owner.read()->owner_of.size(), 4u);
+  EXPECT_EQ(map.masked_to_owner.read()->element_count(), 4u);
+  EXPECT_EQ(map.masked_to_owner.read()->validate(), "");
   set(obj, "engine_again", "5");
   EXPECT_TRUE(map_of(*index, "engine_again").masked.read()->is_empty());
-  EXPECT_TRUE(map_of(*index, "engine_again").masked_to_owner.read()->elements_of.empty());
+  EXPECT_TRUE(map_of(*index, "engine_again").masked_to_owner.read()->empty());
 }
 
 TEST(EngineIndex, NestedListElementIsOwnedByTheInnerList) {
@@ -161,14 +162,17 @@ TEST(EngineIndex, NestedListElementIsOwnedByTheInnerList) {
   const QueryMap& map = map_of(*index, "engine_deep");
   ASSERT_EQ(masked_ids(map).size(), 2u);
   auto owners = map.masked_to_owner.read();
-  const OwnedElements& outer = owners->elements_of.at(id_of(obj));
+  ASSERT_NE(owners->elements_of(id_of(obj)), nullptr);
+  const OwnedElements& outer = *owners->elements_of(id_of(obj));
   ASSERT_EQ(outer.size(), 1u);
-  const uint32_t inner_list = outer.masked_ids[0];
+  const uint32_t inner_list = outer.masked_id(0);
   EXPECT_EQ(outer.element(0).kind(), CastKind::Iterable);
-  EXPECT_EQ(owners->owner_of.at(inner_list), id_of(obj));
-  const OwnedElements& inner = owners->elements_of.at(inner_list);
+  EXPECT_EQ(owners->owner_of(inner_list), id_of(obj));
+  ASSERT_NE(owners->elements_of(inner_list), nullptr);
+  const OwnedElements& inner = *owners->elements_of(inner_list);
   ASSERT_EQ(inner.size(), 1u);
-  EXPECT_EQ(owners->owner_of.at(inner.masked_ids[0]), inner_list);
+  EXPECT_EQ(owners->owner_of(inner.masked_id(0)), inner_list);
+  EXPECT_EQ(owners->validate(), "");
 }
 
 TEST(EngineIndex, SharedChildKeepsOnePairPerOwner) {
@@ -298,9 +302,10 @@ TEST(EngineIndex, NarrowingErasesEveryEntryOnlyDroppedObjectsHeld) {
   EXPECT_EQ(masked_ids(list).size(), 2u);
   {
     auto owners = list.masked_to_owner.read();
-    EXPECT_EQ(owners->owner_of.size(), 2u);
-    ASSERT_EQ(owners->elements_of.size(), 1u);
-    EXPECT_TRUE(owners->elements_of.contains(kept_id));
+    EXPECT_EQ(owners->element_count(), 2u);
+    ASSERT_EQ(owners->size(), 1u);
+    EXPECT_NE(owners->elements_of(kept_id), nullptr);
+    EXPECT_EQ(owners->validate(), "");
   }
   const std::shared_ptr<IndexAPI> nested = map_of(*index, "narrow_child").nested();
   EXPECT_EQ(map_of(*index, "narrow_child").relation->read()->pair_count(), 1u);
@@ -320,7 +325,7 @@ TEST(EngineIndex, ReassigningAContainerFreesItsMaskedIds) {
   ASSERT_EQ(freed.size(), 3u);
   set(obj, "engine_list", "5");
   EXPECT_TRUE(map_of(*index, "engine_list").masked.read()->is_empty());
-  EXPECT_TRUE(map_of(*index, "engine_list").masked_to_owner.read()->owner_of.empty());
+  EXPECT_TRUE(map_of(*index, "engine_list").masked_to_owner.read()->empty());
   std::vector<uint32_t> again;
   for (int i = 0; i < 3; ++i) again.push_back(allocate_id());
   for (uint32_t id : again) free_id(id);

@@ -213,29 +213,21 @@ void QueryMap::insert_iterable(const CastValue& container, uint32_t owner, BulkQ
 bool QueryMap::record_elements(uint32_t owner, const CastValue& container, MaskedIds& ids) {
   const size_t count = container.as_iterable()->elements.size();
   ids.resize(count);
-  OwnedElements record{container, {}};
-  record.masked_ids.reserve(count);
   allocate_ids(count, ids.data());
-  record.masked_ids.assign(ids.begin(), ids.end());  // reserved: cannot fail
   size_t masked_count = 0;
   bool entered = false;
   oom::undo_on_failure(
       [&] {
         {
           auto owners = masked_to_owner.write();
-          auto it = owners->elements_of.find(owner);
-          if (it != owners->elements_of.end()) {
+          if (const OwnedElements* recorded = owners->elements_of(owner)) {
             // An object added again holds the value it was indexed with
             // (every assignment re-indexes it under the same lock): its
             // elements are in.
-            if (it->second.container.as_iterable() == container.as_iterable()) return;
+            if (recorded->container().as_iterable() == container.as_iterable()) return;
             throw Panic("container elements recorded twice for one owner");
           }
-          // Room for every id first: the entries below then cannot fail.
-          owners->owner_of.reserve(owners->owner_of.size() + count);
-          oom::check();
-          oom::try_emplace_or_fail(owners->elements_of, owner, std::move(record));
-          for (uint32_t id : ids) owners->owner_of.try_emplace(id, owner);
+          owners->add(OwnedElements(owner, container, ids));
           entered = true;
         }
         auto bits = masked.write();
@@ -246,11 +238,7 @@ bool QueryMap::record_elements(uint32_t owner, const CastValue& container, Maske
           auto bits = masked.write();
           for (size_t k = 0; k < masked_count; ++k) bits->remove(ids[k]);
         }
-        if (entered) {
-          auto owners = masked_to_owner.write();
-          owners->elements_of.erase(owner);
-          for (uint32_t id : ids) owners->owner_of.erase(id);
-        }
+        if (entered) masked_to_owner.write()->take(owner);
         free_ids(ids);
         ids.clear();
       });
@@ -265,11 +253,7 @@ void QueryMap::unrecord_elements(uint32_t owner, const MaskedIds& ids) {
     auto bits = masked.write();
     for (uint32_t id : ids) bits->remove(id);
   }
-  {
-    auto owners = masked_to_owner.write();
-    owners->elements_of.erase(owner);
-    for (uint32_t id : ids) owners->owner_of.erase(id);
-  }
+  masked_to_owner.write()->take(owner);
   free_ids(ids);
 }
 
@@ -410,15 +394,9 @@ void QueryMap::remove_num_ordered(const Number& number, uint32_t id) { numerical
 void QueryMap::remove_iterable(uint32_t owner, ChildLinks& unlinks) {
   // A failure puts the elements back, and their records (the owner's object
   // is locked by the caller, so nobody else changes them meanwhile).
-  OwnedElements record;
-  {
-    auto owners = masked_to_owner.write();
-    auto it = owners->elements_of.find(owner);
-    if (it == owners->elements_of.end()) return;
-    record = std::move(it->second);
-    owners->elements_of.erase(it);
-    for (uint32_t masked_id : record.masked_ids) owners->owner_of.erase(masked_id);
-  }
+  std::optional<OwnedElements> taken = masked_to_owner.write()->take(owner);
+  if (!taken) return;
+  OwnedElements& record = *taken;
   const size_t count = record.size();
   const size_t unlinks_before = unlinks.size();
   size_t unmasked = 0, removed = 0;
@@ -426,29 +404,27 @@ void QueryMap::remove_iterable(uint32_t owner, ChildLinks& unlinks) {
       [&] {
         {
           auto ids = masked.write();
-          for (; unmasked < count; ++unmasked) ids->remove(record.masked_ids[unmasked]);
+          for (; unmasked < count; ++unmasked) ids->remove(record.masked_id(unmasked));
         }
         // No masked lock is held here: an element may itself be a container.
-        for (; removed < count; ++removed) remove_id(record.element(removed), record.masked_ids[removed], unlinks);
+        for (; removed < count; ++removed) remove_id(record.element(removed), record.masked_id(removed), unlinks);
       },
       [&] {
         // The children of removed elements were only queued, not unlinked.
         drop_links_from(unlinks, unlinks_before);
         ChildLinks still_linked;
-        for (size_t k = 0; k < removed; ++k) insert(record.element(k), record.masked_ids[k], nullptr, still_linked);
+        for (size_t k = 0; k < removed; ++k) insert(record.element(k), record.masked_id(k), nullptr, still_linked);
         {
           auto ids = masked.write();
-          for (size_t k = 0; k < unmasked; ++k) ids->add(record.masked_ids[k]);
+          for (size_t k = 0; k < unmasked; ++k) ids->add(record.masked_id(k));
         }
-        // Covered allocations, inside the undo's Completion: these cannot fail.
-        auto owners = masked_to_owner.write();
-        for (uint32_t masked_id : record.masked_ids) owners->owner_of[masked_id] = owner;
-        owners->elements_of.try_emplace(owner, std::move(record));
+        // Inside the undo's Completion: this cannot fail.
+        masked_to_owner.write()->add(std::move(record));
       });
   for (size_t k = 0; k < count; ++k) {
     if (is_exact_kind(record.element(k))) drop_empty_exact(record.element(k));
   }
-  free_ids(record.masked_ids);
+  free_ids(record.masked_ids());
 }
 
 bool QueryMap::unlink_child(const ChildLink& link) {
@@ -471,6 +447,7 @@ void QueryMap::compact() noexcept {
   numerical.write()->compact();
   boolean.write()->compact();
   masked.write()->compact();
+  masked_to_owner.write()->compact();
   relation->write()->shrink_to_fit();
 }
 
@@ -504,9 +481,9 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
   {
     auto map = masked_to_owner.read();
     for (uint32_t masked_id : found) {
-      auto it = map->owner_of.find(masked_id);
-      if (it == map->owner_of.end()) continue;
-      buffer[count++] = it->second;
+      const uint32_t owner = map->owner_of(masked_id);
+      if (owner == IdTable::kNone) continue;
+      buffer[count++] = owner;
       if (count == kOwnerBatch) {
         owners.add_many(std::span<const uint32_t>(buffer, count));
         count = 0;
@@ -541,25 +518,17 @@ void QueryMap::keep_only(const Bitmap& keep) {
         grew = false;
         for (uint32_t masked_id : *ids) {
           if (kept_masked.contains(masked_id)) continue;
-          auto it = owners->owner_of.find(masked_id);
-          if (it != owners->owner_of.end() && kept.contains(it->second)) {
+          const uint32_t owner = owners->owner_of(masked_id);
+          if (owner != IdTable::kNone && kept.contains(owner)) {
             kept_masked.add(masked_id);
             kept.add(masked_id);
             grew = true;
           }
         }
       }
-      const Bitmap dropped = Bitmap::andnot(*ids, kept_masked);
-      for (uint32_t masked_id : dropped) owners->owner_of.erase(masked_id);
-      for (auto it = owners->elements_of.begin(); it != owners->elements_of.end();) {
-        if (kept.contains(it->first)) {
-          ++it;
-          continue;
-        }
-        const auto& masked_ids = it->second.masked_ids;
-        dropped_elements.insert(dropped_elements.end(), masked_ids.begin(), masked_ids.end());
-        owners->elements_of.erase(it++);
-      }
+      // A masked id is kept exactly when its owner is: the records of the
+      // owners that leave take their elements' ids with them.
+      owners->retain_owners(kept, dropped_elements);
       ids->and_inplace(kept_masked);
     }
   }
@@ -616,11 +585,11 @@ void QueryMap::union_with(const QueryMap& other, ChildLinks& children) {
   {
     auto theirs = other.masked_to_owner.read();
     auto mine = masked_to_owner.read();
-    for (const auto& [owner, record] : theirs->elements_of) {
-      for (size_t k = 0; k < record.size(); ++k) their_elements.emplace_back(record.masked_ids[k], record.element(k));
-      if (theirs->owner_of.contains(owner) || mine->elements_of.contains(owner)) continue;
-      taken.emplace_back(owner, record.container);
-    }
+    theirs->for_each([&](uint32_t owner, const OwnedElements& record) {
+      for (size_t k = 0; k < record.size(); ++k) their_elements.emplace_back(record.masked_id(k), record.element(k));
+      if (theirs->is_element(owner) || mine->elements_of(owner) != nullptr) return;
+      taken.emplace_back(owner, record.container());
+    });
   }
   exact.for_each_shard_mut([&](ExactMap::Map& shard) {
     for (auto& entry : shard) {

@@ -21,6 +21,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
+#include "index/core/query/masked_owners.h"
 #include "index/core/stored_item.h"
 #include "index/core/structures/bitmap/bitmap.h"
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
@@ -40,33 +41,6 @@ namespace qm {
 class IndexAPI;
 class BulkQueryMapAdder;
 using IndexLink = std::weak_ptr<IndexAPI>;
-
-/// What one owner's container gave its elements: the container value as it
-/// was inserted (sharing its box, and so its elements, with the value the
-/// owner holds) and the masked id each element took, in element order. Every
-/// element is recorded before any is inserted: after a failure mid-way through
-/// a bulk insertion some may not be inserted (removing them changes nothing).
-struct OwnedElements {
-  CastValue container;
-  absl::InlinedVector<uint32_t, 4> masked_ids;
-
-  size_t size() const { return masked_ids.size(); }
-  /// The element recorded under masked_ids[k].
-  const PyValue& element(size_t k) const { return container.as_iterable()->elements[k]; }
-};
-
-/// The elements of container values: masked id -> owner, and per owner what
-/// its container recorded (so that removal finds exactly what insertion
-/// recorded, whatever the container holds by then).
-struct MaskedOwners {
-  // Covered allocations (util/oom.h): check after inserting.
-  absl::flat_hash_map<uint32_t, uint32_t, hash::U32Hash, std::equal_to<uint32_t>,
-                      oom::CoveredAllocator<std::pair<const uint32_t, uint32_t>>>
-      owner_of;
-  absl::flat_hash_map<uint32_t, OwnedElements, hash::U32Hash, std::equal_to<uint32_t>,
-                      oom::CoveredAllocator<std::pair<const uint32_t, OwnedElements>>>
-      elements_of;
-};
 
 using ExactMap = ShardedHashMap<PyValue, HybridSet>;
 
