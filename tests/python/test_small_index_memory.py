@@ -18,7 +18,7 @@ CHILD = textwrap.dedent(
     others, names, indexes, how = map(int, sys.argv[1:5])
     keep = [Indexable(n=i) for i in range(others)]     # the object below gets a large id
     Indexable(**{f"name{k}": k for k in range(names)})  # many attribute numbers handed out
-    obj = Indexable(level=7, score=0.5, flag=True)
+    obj = Indexable(level=7, score=0.5, flag=True, name="player one")
     big = Index()
     big.add_object_many(keep + [obj])
 

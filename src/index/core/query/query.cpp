@@ -362,13 +362,17 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id, ChildLinks& unlinks)
 }
 
 void QueryMap::remove_exact(const PyValue& value, uint32_t id) {
-  auto shard = exact.get_shard(value.hash());
+  auto held = exact.existing_shard(value.hash());
+  if (!held) return;
+  auto& shard = *held;
   auto it = shard->find(value);
   if (it != shard->end() && it->second.state() != HybridSet::State::Empty) it->second.remove(id);
 }
 
 void QueryMap::drop_empty_exact(const PyValue& value) {
-  auto shard = exact.get_shard(value.hash());
+  auto held = exact.existing_shard(value.hash());
+  if (!held) return;
+  auto& shard = *held;
   auto it = shard->find(value);
   if (it != shard->end() && (it->second.state() == HybridSet::State::Empty || it->second.is_empty())) shard->erase(it);
 }

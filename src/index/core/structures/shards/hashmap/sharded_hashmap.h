@@ -10,7 +10,12 @@
 //
 // Locking: a thread never holds two shard locks of one map. A shard whose lock
 // was poisoned by a panic under its write guard panics on every later access.
+//
+// The shards are allocated by the first write (get_shard): a map that never
+// holds a key (an attribute of numbers or strings only) costs a few words.
+// Readers of a map without shards see it empty.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,8 +61,22 @@ class ShardedHashMap {
   /// A map of `n` empty shards; `n` must be a power of two.
   static ShardedHashMap with_shard_count(size_t n) { return ShardedHashMap(n); }
   ShardedHashMap() : ShardedHashMap(kDefaultShardCount) {}
-  ShardedHashMap(ShardedHashMap&&) noexcept = default;
-  ShardedHashMap& operator=(ShardedHashMap&&) noexcept = default;
+  /// Moves are for building: nothing may use either map meanwhile.
+  ShardedHashMap(ShardedHashMap&& other) noexcept
+      : shard_count_(other.shard_count_),
+        rank_(other.rank_),
+        shards_(other.shards_.exchange(nullptr, std::memory_order_relaxed)) {}
+  ShardedHashMap& operator=(ShardedHashMap&& other) noexcept {
+    if (this != &other) {
+      delete[] shards_.exchange(other.shards_.exchange(nullptr, std::memory_order_relaxed), std::memory_order_relaxed);
+      shard_count_ = other.shard_count_;
+      rank_ = other.rank_;
+    }
+    return *this;
+  }
+  ShardedHashMap(const ShardedHashMap&) = delete;
+  ShardedHashMap& operator=(const ShardedHashMap&) = delete;
+  ~ShardedHashMap() { delete[] shards_.load(std::memory_order_relaxed); }
 
   size_t shard_count() const { return shard_count_; }
   /// The shard that holds keys of hash `hash`.
@@ -67,13 +86,24 @@ class ShardedHashMap {
     return index;
   }
 
-  /// Write-locks the shard of `hash`; the lock is held until the guard drops.
-  ShardGuard get_shard(uint64_t hash) { return shards_[shard_of(hash)].map.write(); }
+  /// Write-locks the shard of `hash` (making the shards on first use; on
+  /// failure, OutOfMemory, nothing has changed); the lock is held until the
+  /// guard drops.
+  ShardGuard get_shard(uint64_t hash) { return made_shards()[shard_of(hash)].map.write(); }
+  /// Write-locks the shard of `hash` when the shards exist (none are made:
+  /// for removals, which allocate nothing).
+  std::optional<ShardGuard> existing_shard(uint64_t hash) {
+    Shard* shards = shards_if_any();
+    if (shards == nullptr) return std::nullopt;
+    return shards[shard_of(hash)].map.write();
+  }
 
   /// A copy of the value under `key`, or nothing. The shard's read lock is
   /// held only for the look-up and the copy.
   std::optional<V> get(const K& key) const {
-    auto guard = shards_[shard_of(HashOf{}(key))].map.read();
+    const Shard* shards = shards_if_any();
+    if (shards == nullptr) return std::nullopt;
+    auto guard = shards[shard_of(HashOf{}(key))].map.read();
     auto it = guard->find(key);
     if (it == guard->end()) return std::nullopt;
     return std::optional<V>(it->second);
@@ -81,25 +111,28 @@ class ShardedHashMap {
 
   /// Entries over all shards, read one shard at a time (not a snapshot).
   size_t entry_count() const {
+    const Shard* shards = shards_if_any();
     size_t n = 0;
-    for (size_t i = 0; i < shard_count_; ++i) n += shards_[i].map.read()->size();
+    for (size_t i = 0; shards != nullptr && i < shard_count_; ++i) n += shards[i].map.read()->size();
     return n;
   }
 
   /// Calls f(Map&) for shards 0 to shard_count() - 1, holding one shard's
-  /// write lock at a time.
+  /// write lock at a time (none when no shard was ever written).
   template <class F>
   void for_each_shard_mut(F&& f) {
-    for (size_t i = 0; i < shard_count_; ++i) {
-      auto guard = shards_[i].map.write();
+    Shard* shards = shards_if_any();
+    for (size_t i = 0; shards != nullptr && i < shard_count_; ++i) {
+      auto guard = shards[i].map.write();
       f(*guard);
     }
   }
   /// Calls f(const Map&) for every shard in order under its read lock.
   template <class F>
   void for_each_shard(F&& f) const {
-    for (size_t i = 0; i < shard_count_; ++i) {
-      auto guard = shards_[i].map.read();
+    const Shard* shards = shards_if_any();
+    for (size_t i = 0; shards != nullptr && i < shard_count_; ++i) {
+      auto guard = shards[i].map.read();
       f(*guard);
     }
   }
@@ -115,20 +148,24 @@ class ShardedHashMap {
         return std::nullopt;  // poisoned
       }
     };
-    for (size_t i = 0; i < shard_count_; ++i) {
-      if (auto guard = read_if_free(shards_[i].map)) f(**guard);
+    const Shard* shards = shards_if_any();
+    for (size_t i = 0; shards != nullptr && i < shard_count_; ++i) {
+      if (auto guard = read_if_free(shards[i].map)) f(**guard);
     }
   }
 
   /// Gives every shard's lock `rank` (util/lock_rank.h).
   void set_rank(uint32_t rank) {
-    for (size_t i = 0; i < shard_count_; ++i) shards_[i].map.set_rank(rank);
+    rank_ = rank;
+    Shard* shards = shards_if_any();
+    for (size_t i = 0; shards != nullptr && i < shard_count_; ++i) shards[i].map.set_rank(rank);
   }
 
   /// Empty when every key sits in the shard its hash selects.
   std::string validate() const {
-    for (size_t i = 0; i < shard_count_; ++i) {
-      auto guard = shards_[i].map.read();
+    const Shard* shards = shards_if_any();
+    for (size_t i = 0; shards != nullptr && i < shard_count_; ++i) {
+      auto guard = shards[i].map.read();
       for (const auto& entry : *guard) {
         const size_t want = shard_of(HashOf{}(entry.first));
         if (want != i) {
@@ -148,11 +185,23 @@ class ShardedHashMap {
 
   explicit ShardedHashMap(size_t n) : shard_count_(n) {
     if (n == 0 || (n & (n - 1)) != 0) panic("shard count must be a power of two");
-    shards_ = std::make_unique<Shard[]>(n);
+  }
+
+  Shard* shards_if_any() const { return shards_.load(std::memory_order_acquire); }
+  Shard* made_shards() {
+    if (Shard* shards = shards_if_any()) [[likely]] return shards;
+    // Writers racing here each make a set; the first published wins.
+    Shard* made = new Shard[shard_count_];
+    for (size_t i = 0; i < shard_count_; ++i) made[i].map.set_rank(rank_);
+    Shard* expected = nullptr;
+    if (shards_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+    delete[] made;
+    return expected;
   }
 
   size_t shard_count_;
-  std::unique_ptr<Shard[]> shards_;
+  uint32_t rank_ = lock_rank::kUnranked;
+  std::atomic<Shard*> shards_{nullptr};
 };
 
 }  // namespace qm
