@@ -16,6 +16,8 @@
 #include "index/core/structures/string_interner/string_interner.h"
 #include "index/indexable.h"
 #include "index/interfaces/index.h"
+#include "util/engine_gate.h"
+#include "util/oom.h"
 #include "engine_objects.h"
 
 namespace qm {
@@ -173,6 +175,46 @@ TEST(EngineIndex, NestedListElementIsOwnedByTheInnerList) {
   ASSERT_EQ(inner.size(), 1u);
   EXPECT_EQ(owners->owner_of(inner.masked_id(0)), inner_list);
   EXPECT_EQ(owners->validate(), "");
+}
+
+// A removal that fails after unlinking a child links it back: the undo takes
+// the relation before the reach's counts, as linking always does (the lock
+// order check of this build stops the test otherwise). Every failure leaves
+// the pair and the child in the reach.
+TEST(EngineIndex, AFailedRemovalLinksItsChildBackInLockOrder) {
+  Ref x = make(), y = make();
+  set(y, "name", "'y'");
+  set(y, "engine_tags", "['a', 'b']");
+  set(x, "engine_undo", y.get());
+  int failures = 0;
+  for (uint64_t n = 0; n < 10000; ++n) {
+    auto index = new_index();
+    add(index, x);
+    const std::shared_ptr<IndexAPI> reach = map_of(*index, "engine_undo").nested();
+    const SharedRelation relation = map_of(*index, "engine_undo").relation;
+    bool failed = false;
+    {
+      py::DeferScope defer;
+      py::without_gil([&] {
+        SharedEngineGuard gate;
+        oom::arm(oom::Source::New, n, false);
+        try {
+          index->remove_one(index, record_of(x.get()));
+        } catch (const OutOfMemory&) {
+          failed = true;
+        }
+      });
+    }
+    const uint64_t injected = oom::injected(oom::Source::New);
+    oom::disarm();
+    EXPECT_EQ(relation->read()->has_pair(id_of(x), id_of(y)), failed) << n;
+    EXPECT_EQ(has_map(*index, "engine_undo"), failed) << n;
+    EXPECT_EQ(reach->allowed->read()->contains(id_of(y)), failed) << n;
+    EXPECT_EQ(index->allowed->read()->contains(id_of(x)), failed) << n;
+    failures += failed;
+    if (injected == 0) break;
+  }
+  EXPECT_GT(failures, 0);
 }
 
 TEST(EngineIndex, SharedChildKeepsOnePairPerOwner) {

@@ -321,7 +321,11 @@ void QueryMap::unlink_children(const ChildLinks& unlinks) {
 
 bool QueryMap::link_child(const ChildLink& link) {
   if (!link.value.record) return false;
-  return link_held(*link.relation->write(), *link.nested->reach_counts->write(), link);
+  // The relation before the counts: two guards made as arguments of one call
+  // would be taken in whatever order the compiler picks.
+  auto pairs = link.relation->write();
+  auto counts = link.nested->reach_counts->write();
+  return link_held(*pairs, *counts, link);
 }
 
 // ------------------------------------------------------------ removal
