@@ -124,12 +124,13 @@ TEST(M2MU32, MatchesShadowModel) {
       }
       ASSERT_EQ(r.owners_of_ids(ids), want_owners);
     }
-    Bitmap some_owners{1, 2, 3, 0x10000005u};
-    Bitmap want_children;
-    for (auto& [o, cs] : children) {
-      if (some_owners.contains(o)) want_children |= cs;
+    for (const Bitmap& some_owners : {Bitmap{1, 2, 3, 0x10000005u}, Bitmap::from_range(0, 0x20000000u)}) {
+      Bitmap want_children;
+      for (auto& [o, cs] : children) {
+        if (some_owners.contains(o)) want_children |= cs;
+      }
+      ASSERT_EQ(r.children_of_ids(some_owners), want_children);
     }
-    ASSERT_EQ(r.children_of_ids(some_owners), want_children);
   }
   // Remove everything: the nibble halves must end empty.
   for (auto [o, c] : model) ASSERT_TRUE(r.remove_pair(o, c));

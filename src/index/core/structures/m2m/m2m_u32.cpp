@@ -1,5 +1,7 @@
 #include "index/core/structures/m2m/m2m_u32.h"
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "util/oom.h"
@@ -16,37 +18,69 @@ const M2MU32::Halves& M2MU32::no_nibbles() {
 }
 
 bool M2MU32::add_pair(uint32_t owner, uint32_t child) {
+  if (has_pair(owner, child)) return false;
   if (!nibbles_) nibbles_ = std::make_unique<Halves>();
-  // Named, not a structured binding: the undo below captures them.
-  const auto owner_entry = oom::try_emplace_or_fail(children_, owner);
-  const auto by_owner = owner_entry.first;
-  const bool new_owner = owner_entry.second;
-  IdBag& children = by_owner->second;
-  bool child_added = false, owner_added = false, new_child = false, recorded = false;
-  return oom::undo_on_failure(
+  add_child(owner, child);  // on failure nothing has changed
+  bool owner_added = false, new_child = false;
+  oom::undo_on_failure(
       [&] {
-        if (!children.insert(child)) return false;
-        child_added = true;
         const auto [by_child, fresh_child] = oom::try_emplace_or_fail(owners_, child);
         new_child = fresh_child;
         owner_added = by_child->second.insert(owner);
-        recorded = true;
         set_evidence(owner, child);
         oom::check();  // once for the sixteen bitmaps
-        ++pair_count_;
-        return true;
       },
       [&] {
         auto by_child = owners_.find(child);
-        // The pair is in both bags still: its evidence goes as remove_pair clears it.
-        if (recorded) clear_evidence(owner, child, by_child->second, children);
-        if (by_child != owners_.end()) {
-          if (owner_added) by_child->second.erase(owner);
-          if (new_child && by_child->second.empty()) owners_.erase(by_child);
+        if (owner_added) {
+          // The pair is in both records still: its evidence goes as
+          // remove_pair clears it.
+          clear_evidence(owner, child, by_child->second);
+          by_child->second.erase(owner);
         }
-        if (child_added) children.erase(child);
-        if (new_owner && children.empty()) children_.erase(by_owner);
+        if (new_child && by_child != owners_.end() && by_child->second.empty()) owners_.erase(by_child);
+        remove_child(owner, child);
       });
+  ++pair_count_;
+  return true;
+}
+
+void M2MU32::add_child(uint32_t owner, uint32_t child) {
+  const uint32_t only = one_child_.find(owner);
+  if (only == IdTable::kNone) {
+    if (const auto bag = many_children_.find(owner); bag != many_children_.end()) {
+      bag->second.insert(child);  // on failure nothing has changed
+    } else if (child != IdTable::kNone) {
+      one_child_.set(owner, child);
+    } else {
+      oom::try_emplace_or_fail(many_children_, owner).first->second.insert(child);  // two ids fit inline
+    }
+    return;
+  }
+  // A second child: both move into a bag (two ids fit inline).
+  IdBag& bag = oom::try_emplace_or_fail(many_children_, owner).first->second;
+  bag.insert(only);
+  bag.insert(child);
+  one_child_.erase(owner);
+}
+
+void M2MU32::remove_child(uint32_t owner, uint32_t child) {
+  if (one_child_.find(owner) == child && child != IdTable::kNone) {
+    one_child_.erase(owner);
+    return;
+  }
+  const auto bag = many_children_.find(owner);
+  if (bag == many_children_.end()) return;
+  bag->second.erase(child);
+  if (bag->second.empty()) many_children_.erase(bag);
+}
+
+std::vector<uint32_t> M2MU32::owners() const {
+  std::vector<uint32_t> out;
+  out.reserve(one_child_.size() + many_children_.size());
+  one_child_.for_each([&](uint32_t owner, uint32_t) { out.push_back(owner); });
+  for (const auto& [owner, bag] : many_children_) out.push_back(owner);
+  return out;
 }
 
 void M2MU32::set_evidence(uint32_t owner, uint32_t child) {
@@ -56,12 +90,12 @@ void M2MU32::set_evidence(uint32_t owner, uint32_t child) {
   }
 }
 
-void M2MU32::clear_evidence(uint32_t owner, uint32_t child, const IdBag& owners, const IdBag& children) {
+void M2MU32::clear_evidence(uint32_t owner, uint32_t child, const IdBag& owners) {
   // forward[k][nib_k(owner)] holds `child` for every other owner of child
   // with the same nibble k; backward likewise for the other children of
   // owner. Only levels that nobody else vouches for are cleared.
   const unsigned keep_forward = shared_nibble_levels(&owners, owner, owner);
-  const unsigned keep_backward = shared_nibble_levels(&children, child, child);
+  const unsigned keep_backward = shared_child_levels(owner, child, child);
   for (unsigned k = 0; k < kLevels; ++k) {
     if ((keep_forward & (1u << k)) == 0) nibbles_->forward[k][nibble(owner, k)].remove_unreported(child);
     if ((keep_backward & (1u << k)) == 0) nibbles_->backward[k][nibble(child, k)].remove_unreported(owner);
@@ -82,18 +116,23 @@ unsigned M2MU32::shared_nibble_levels(const IdBag* bag, uint32_t id, uint32_t ex
   return shared;
 }
 
+unsigned M2MU32::shared_child_levels(uint32_t owner, uint32_t id, uint32_t except) const {
+  if (one_child_.contains(owner)) return 0;  // the one child is `except`
+  const auto it = many_children_.find(owner);
+  return shared_nibble_levels(it == many_children_.end() ? nullptr : &it->second, id, except);
+}
+
 bool M2MU32::remove_pair(uint32_t owner, uint32_t child) {
-  auto by_owner = children_.find(owner);
-  if (by_owner == children_.end() || !by_owner->second.contains(child)) return false;
+  if (!has_pair(owner, child)) return false;
   auto by_child = owners_.find(child);
-  IdBag& children = by_owner->second;
   IdBag& owners = by_child->second;
   bool child_erased = false, owner_erased = false;
   oom::undo_on_failure(
       [&] {
-        clear_evidence(owner, child, owners, children);
+        clear_evidence(owner, child, owners);
         oom::check();  // once for the sixteen bitmaps
-        child_erased = children.erase(child);
+        remove_child(owner, child);
+        child_erased = true;
         owner_erased = owners.erase(owner);
       },
       [&] {
@@ -101,22 +140,24 @@ bool M2MU32::remove_pair(uint32_t owner, uint32_t child) {
         // allocates nothing (a bitmap bag is covered by the undo). The pair
         // needs all sixteen bits, whichever were cleared.
         if (owner_erased) owners.insert(owner);
-        if (child_erased) children.insert(child);
+        if (child_erased) add_child(owner, child);
         set_evidence(owner, child);
       });
   --pair_count_;
   if (owners.empty()) owners_.erase(by_child);
-  if (children.empty()) children_.erase(by_owner);
   return true;
 }
 
 void M2MU32::retain_owners(const Bitmap& kept) {
   std::vector<uint32_t> leaving;
   size_t leaving_pairs = 0;
-  for (const auto& [owner, bag] : children_) {
+  for (uint32_t owner : owners()) {
     if (kept.contains(owner)) continue;
     leaving.push_back(owner);
-    leaving_pairs += bag.size();
+    any_child(owner, [&](uint32_t) {
+      ++leaving_pairs;
+      return false;
+    });
   }
   if (leaving.empty()) return;
   if (leaving_pairs <= pair_count_ - leaving_pairs) {
@@ -128,30 +169,28 @@ void M2MU32::retain_owners(const Bitmap& kept) {
   // Most pairs go: clearing each pair's evidence walks the other owners of
   // its child, so drop them from the exact record and rebuild the halves.
   for (uint32_t owner : leaving) {
-    auto by_owner = children_.find(owner);
-    by_owner->second.any_of([&](uint32_t child) {
+    any_child(owner, [&](uint32_t child) {
       auto by_child = owners_.find(child);
       by_child->second.erase(owner);
       if (by_child->second.empty()) owners_.erase(by_child);
+      --pair_count_;
       return false;
     });
-    pair_count_ -= by_owner->second.size();
-    children_.erase(by_owner);
+    one_child_.erase(owner);
+    many_children_.erase(owner);
   }
   nibbles_->forward = Half{};
   nibbles_->backward = Half{};
-  for (const auto& [owner, bag] : children_) {
-    bag.any_of([&, owner = owner](uint32_t child) {
-      for (unsigned k = 0; k < kLevels; ++k) {
-        nibbles_->forward[k][nibble(owner, k)].add(child);
-        nibbles_->backward[k][nibble(child, k)].add(owner);
-      }
-      return false;
-    });
-  }
+  for_each_pair([&](uint32_t owner, uint32_t child) {
+    for (unsigned k = 0; k < kLevels; ++k) {
+      nibbles_->forward[k][nibble(owner, k)].add(child);
+      nibbles_->backward[k][nibble(child, k)].add(owner);
+    }
+  });
 }
 
 void M2MU32::shrink_to_fit() noexcept {
+  one_child_.compact();
   if (!nibbles_) return;
   for (Half* half : {&nibbles_->forward, &nibbles_->backward})
     for (NibbleIndexU32& level : *half)
@@ -159,8 +198,9 @@ void M2MU32::shrink_to_fit() noexcept {
 }
 
 bool M2MU32::has_pair(uint32_t owner, uint32_t child) const {
-  auto it = children_.find(owner);
-  return it != children_.end() && it->second.contains(child);
+  if (const uint32_t only = one_child_.find(owner); only != IdTable::kNone) return only == child;
+  const auto it = many_children_.find(owner);
+  return it != many_children_.end() && it->second.contains(child);
 }
 
 size_t M2MU32::owner_count(uint32_t child) const {
@@ -176,7 +216,10 @@ Bitmap M2MU32::owners_of(uint32_t child) const {
 
 Bitmap M2MU32::children_of(uint32_t owner) const {
   Bitmap out;
-  if (auto it = children_.find(owner); it != children_.end()) it->second.add_to(out);
+  any_child(owner, [&](uint32_t child) {
+    out.add(child);
+    return false;
+  });
   return out;
 }
 
@@ -196,7 +239,27 @@ Bitmap M2MU32::partners_of_ids(const Side& side, const Bitmap& ids) {
 }
 
 Bitmap M2MU32::owners_of_ids(const Bitmap& children) const { return partners_of_ids(owners_, children); }
-Bitmap M2MU32::children_of_ids(const Bitmap& owners) const { return partners_of_ids(children_, owners); }
+Bitmap M2MU32::children_of_ids(const Bitmap& owners) const {
+  Bitmap out;
+  std::vector<uint32_t> found;
+  const auto take = [&](uint32_t child) {
+    found.push_back(child);
+    return false;
+  };
+  if (owners.cardinality() <= one_child_.size() + many_children_.size()) {
+    for (uint32_t owner : owners) any_child(owner, take);
+  } else {
+    one_child_.for_each([&](uint32_t owner, uint32_t child) {
+      if (owners.contains(owner)) found.push_back(child);
+    });
+    for (const auto& [owner, bag] : many_children_) {
+      if (owners.contains(owner)) bag.add_to(out);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  out.add_many(found);
+  return out;
+}
 
 Bitmap M2MU32::nibble_all_owners() const {
   // Every owner with a child sits in one bitmap of each level; level 0 suffices.
@@ -227,11 +290,14 @@ std::string M2MU32::validate() const {
   size_t pairs = 0;
   Half forward;
   Half backward;
-  for (const auto& [owner, bag] : children_) {
+  if (std::string problem = one_child_.validate(); !problem.empty()) return "one-child table: " + problem;
+  for (const auto& [owner, bag] : many_children_) {
     if (bag.empty()) return "owner " + std::to_string(owner) + " has an empty child entry";
-    pairs += bag.size();
-    Bitmap kids;
-    bag.add_to(kids);
+    if (one_child_.contains(owner)) return "owner " + std::to_string(owner) + " has a child and a bag";
+  }
+  for (uint32_t owner : owners()) {
+    Bitmap kids = children_of(owner);
+    pairs += kids.cardinality();
     for (uint32_t child : kids) {
       auto it = owners_.find(child);
       if (it == owners_.end() || !it->second.contains(owner)) {

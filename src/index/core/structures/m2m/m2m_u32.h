@@ -7,7 +7,10 @@
 //    every child whose nibble k is n. A nibble look-up intersects the eight
 //    bitmaps an id selects and may answer a superset (ids that match a partner
 //    digit by digit).
-//  - an exact record of the pairs (owner -> children, child -> owners).
+//  - an exact record of the pairs (owner -> children, child -> owners). An
+//    owner mostly has one child per relation (one value per attribute), so
+//    an owner with one child keeps it in an id table (an array indexed by id
+//    while the owners are dense: 4 bytes an owner), one with more a bag.
 //
 // Removal is exact: remove_pair clears only the nibble bits that no remaining
 // pair needs, so the halves always equal what add_pair would build from the
@@ -25,9 +28,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "index/core/structures/bitmap/bitmap.h"
+#include "index/core/structures/id_table/id_table.h"
 #include "index/core/structures/m2m/id_bag.h"
 #include "index/core/structures/m2m/nibble_index_u32.h"
 #include "util/fast_hash.h"
@@ -75,7 +80,8 @@ class M2MU32 {
   /// Calls f(owner, child) for every pair, in no particular order.
   template <class F>
   void for_each_pair(F&& f) const {
-    for (const auto& [owner, bag] : children_) {
+    one_child_.for_each([&](uint32_t owner, uint32_t child) { f(owner, child); });
+    for (const auto& [owner, bag] : many_children_) {
       bag.any_of([&, owner = owner](uint32_t child) {
         f(owner, child);
         return false;
@@ -117,18 +123,40 @@ class M2MU32 {
 
   /// Bit k set when some id of `bag` other than `except` shares nibble k with `id`.
   static unsigned shared_nibble_levels(const IdBag* bag, uint32_t id, uint32_t except);
+  /// The same over the children of `owner`.
+  unsigned shared_child_levels(uint32_t owner, uint32_t id, uint32_t except) const;
+  /// Calls f(child) for each child of `owner` until f returns true; returns
+  /// whether it did.
+  template <class F>
+  bool any_child(uint32_t owner, F&& f) const {
+    if (const uint32_t only = one_child_.find(owner); only != IdTable::kNone) return f(only);
+    const auto it = many_children_.find(owner);
+    return it != many_children_.end() && it->second.any_of(f);
+  }
+  /// Records `child` among the children of `owner` (absent there). On
+  /// failure (OutOfMemory) nothing has changed.
+  void add_child(uint32_t owner, uint32_t child);
+  /// Forgets `child` among the children of `owner` (present there); an
+  /// owner left with one child in a bag keeps the bag. On failure (a bag's
+  /// bitmap short of memory) nothing has changed.
+  void remove_child(uint32_t owner, uint32_t child);
+  /// Every owner with a child.
+  std::vector<uint32_t> owners() const;
   /// Sets the sixteen nibble bits of the pair (owner, child); a covered
   /// failure is left for the caller's check.
   void set_evidence(uint32_t owner, uint32_t child);
   /// Clears the nibble bits of the pair that no other pair of `owners` (the
   /// child's) and `children` (the owner's) vouches for; both may hold the
   /// pair itself. A covered failure is left for the caller's check.
-  void clear_evidence(uint32_t owner, uint32_t child, const IdBag& owners, const IdBag& children);
+  void clear_evidence(uint32_t owner, uint32_t child, const IdBag& owners);
   static Bitmap partners_of_ids(const Side& side, const Bitmap& ids);
 
   std::unique_ptr<Halves> nibbles_;
-  Side children_;  // owner -> children
-  Side owners_;    // child -> owners
+  // owner -> children: its only child (any id but IdTable::kNone) here, or
+  // its children in a bag below; never both.
+  IdTable one_child_;
+  Side many_children_;
+  Side owners_;  // child -> owners
   size_t pair_count_ = 0;
 };
 
