@@ -1,7 +1,6 @@
 #include "index/core/query/masked_owners.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace qm {

@@ -1,7 +1,6 @@
 #include "index/core/structures/m2m/m2m_u32.h"
 
 #include <algorithm>
-#include <span>
 #include <vector>
 
 #include "util/oom.h"
