@@ -85,14 +85,6 @@ void MaskedOwners::compact() noexcept {
   owner_of_.compact();
 }
 
-size_t MaskedOwners::heap_bytes() const noexcept {
-  size_t bytes = records_.capacity() * sizeof(OwnedElements) + slot_of_.heap_bytes() + owner_of_.heap_bytes();
-  for (const OwnedElements& record : records_) {
-    if (record.size() > 2) bytes += record.size() * sizeof(uint32_t);
-  }
-  return bytes;
-}
-
 std::string MaskedOwners::validate() const {
   if (std::string problem = slot_of_.validate(); !problem.empty()) return "owner table: " + problem;
   if (std::string problem = owner_of_.validate(); !problem.empty()) return "element table: " + problem;

@@ -99,8 +99,6 @@ class MaskedOwners {
     for (const OwnedElements& record : records_) fn(record.owner(), record);
   }
 
-  /// Heap bytes of the records and tables (not the values they share).
-  size_t heap_bytes() const noexcept;
   /// Empty when the invariants hold, else the first violation found.
   std::string validate() const;
 
