@@ -51,8 +51,9 @@ void fail(const std::string& what) {
   } while (0)
 
 struct Key {
-  uint64_t hash;
+  uint64_t stored_hash;
   uint32_t id;
+  uint64_t hash() const { return stored_hash; }
   bool operator==(const Key& o) const { return id == o.id; }
 };
 
