@@ -1,6 +1,6 @@
 // libFuzzer harness of the native structures. An input is a sequence of
 // operations, each a selector byte followed by its operands, applied to one
-// HybridSet, NumericalBitmap, PositionalBitmap and M2MU32 and to plain
+// HybridSet, NumericalBitmap, PositionalBitmap, M2MU32 and IdTable and to plain
 // standard-library models of them; every answer is compared with the model
 // and every structure validated at the end. Built with QUILLMERE_BUILD_FUZZ
 // (clang):
@@ -22,6 +22,7 @@
 
 #include "index/core/structures/bitmap/bitmap.h"
 #include "index/core/structures/hybrid_set/hybrid_set.h"
+#include "index/core/structures/id_table/id_table.h"
 #include "index/core/structures/m2m/m2m_u32.h"
 #include "index/core/structures/ordered_bitmap/num_key.h"
 #include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
@@ -437,7 +438,7 @@ struct RelationCase {
   }
 
   void step(Input& in) {
-    switch (in.byte() % 5) {
+    switch (in.byte() % 6) {
       case 0:
       case 1: {
         const uint32_t o = in.id(), c = in.id();
@@ -464,6 +465,12 @@ struct RelationCase {
                "nibble_owners_of misses an owner");
         break;
       }
+      case 4: {  // narrowing: only the pairs of kept owners stay
+        const Bitmap kept = in.mask();
+        relation.retain_owners(kept);
+        for (auto it = model.begin(); it != model.end();) it = kept.contains(it->first) ? std::next(it) : model.erase(it);
+        break;
+      }
       default: {
         const Bitmap ids = in.mask();
         Bitmap want_children, want_owners;
@@ -484,6 +491,53 @@ struct RelationCase {
   }
 };
 
+// ---------------------------------------------------------------- IdTable
+struct IdTableCase {
+  IdTable table;
+  std::map<uint32_t, uint32_t> model;
+
+  void step(Input& in) {
+    switch (in.byte() % 5) {
+      case 0:
+      case 1: {
+        const uint32_t id = in.id(), value = in.byte();
+        table.set(id, value);
+        model[id] = value;
+        break;
+      }
+      case 2: {
+        const uint32_t id = in.id();
+        EXPECT(table.erase(id) == (model.erase(id) > 0), "IdTable::erase result");
+        break;
+      }
+      case 3: {  // a prepared run of ids, then their sets
+        std::vector<uint32_t> ids(in.byte() % 6);
+        for (uint32_t& id : ids) id = in.id();
+        table.prepare(ids);
+        for (uint32_t id : ids) {
+          table.set(id, 7);
+          model[id] = 7;
+        }
+        break;
+      }
+      default:
+        table.compact();
+        break;
+    }
+    const uint32_t probe = in.id();
+    const auto it = model.find(probe);
+    EXPECT(table.find(probe) == (it == model.end() ? IdTable::kNone : it->second), "IdTable::find");
+    EXPECT(table.size() == model.size(), "IdTable::size");
+  }
+  void check() const {
+    const std::string v = table.validate();
+    EXPECT(v.empty(), "IdTable::validate", v);
+    std::map<uint32_t, uint32_t> seen;
+    table.for_each([&](uint32_t id, uint32_t value) { seen.emplace(id, value); });
+    EXPECT(seen == model, "IdTable::for_each");
+  }
+};
+
 }  // namespace
 }  // namespace qm
 
@@ -493,11 +547,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qm::NumberCase numbers;
   qm::StringCase strings;
   qm::RelationCase relation;
+  qm::IdTableCase ids;
   for (int steps = 0; !in.done() && steps < 400; ++steps) {
-    switch (in.byte() % 4) {
+    switch (in.byte() % 5) {
       case 0: set.step(in); break;
       case 1: numbers.step(in); break;
       case 2: strings.step(in); break;
+      case 3: ids.step(in); break;
       default: relation.step(in); break;
     }
   }
@@ -505,5 +561,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   numbers.check();
   strings.check();
   relation.check();
+  ids.check();
   return 0;
 }
