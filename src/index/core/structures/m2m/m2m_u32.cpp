@@ -17,9 +17,8 @@ const M2MU32::Halves& M2MU32::no_nibbles() {
 }
 
 bool M2MU32::add_pair(uint32_t owner, uint32_t child) {
-  if (has_pair(owner, child)) return false;
   if (!nibbles_) nibbles_ = std::make_unique<Halves>();
-  add_child(owner, child);  // on failure nothing has changed
+  if (!add_child(owner, child)) return false;  // on failure nothing has changed
   bool owner_added = false, new_child = false;
   oom::undo_on_failure(
       [&] {
@@ -44,23 +43,26 @@ bool M2MU32::add_pair(uint32_t owner, uint32_t child) {
   return true;
 }
 
-void M2MU32::add_child(uint32_t owner, uint32_t child) {
+bool M2MU32::add_child(uint32_t owner, uint32_t child) {
   const uint32_t only = one_child_.find(owner);
   if (only == IdTable::kNone) {
     if (const auto bag = many_children_.find(owner); bag != many_children_.end()) {
-      bag->second.insert(child);  // on failure nothing has changed
-    } else if (child != IdTable::kNone) {
+      return bag->second.insert(child);  // on failure nothing has changed
+    }
+    if (child != IdTable::kNone) {
       one_child_.set(owner, child);
     } else {
       oom::try_emplace_or_fail(many_children_, owner).first->second.insert(child);  // two ids fit inline
     }
-    return;
+    return true;
   }
+  if (only == child) return false;
   // A second child: both move into a bag (two ids fit inline).
   IdBag& bag = oom::try_emplace_or_fail(many_children_, owner).first->second;
   bag.insert(only);
   bag.insert(child);
   one_child_.erase(owner);
+  return true;
 }
 
 void M2MU32::remove_child(uint32_t owner, uint32_t child) {

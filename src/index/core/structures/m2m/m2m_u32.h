@@ -133,9 +133,9 @@ class M2MU32 {
     const auto it = many_children_.find(owner);
     return it != many_children_.end() && it->second.any_of(f);
   }
-  /// Records `child` among the children of `owner` (absent there). On
-  /// failure (OutOfMemory) nothing has changed.
-  void add_child(uint32_t owner, uint32_t child);
+  /// Records `child` among the children of `owner`; false when it was there
+  /// already. On failure (OutOfMemory) nothing has changed.
+  bool add_child(uint32_t owner, uint32_t child);
   /// Forgets `child` among the children of `owner` (present there); an
   /// owner left with one child in a bag keeps the bag. On failure (a bag's
   /// bitmap short of memory) nothing has changed.
