@@ -158,15 +158,18 @@ void NumericalBitmap::remove(NumKey key, uint32_t id) {
 }
 
 template <class UndoRest>
-void NumericalBitmap::move_point(NumKey old_key, NumKey new_key, uint32_t id, UndoRest&& undo_rest) {
-  bool nan_recorded = false, point_removed = false;
+void NumericalBitmap::move_point(NumKey old_key, NumKey new_key, uint32_t id, bool old_point_out,
+                                 UndoRest&& undo_rest) {
+  bool nan_recorded = false, point_removed = old_point_out;
   try {
     if (new_key.is_nan()) [[unlikely]] {
       record_nan(id);
       nan_recorded = !old_key.is_nan();
     }
-    remove_point(old_key, id);
-    point_removed = true;
+    if (!point_removed) {
+      remove_point(old_key, id);
+      point_removed = true;
+    }
     add_point(new_key, id);
   } catch (...) {
     {
@@ -185,25 +188,12 @@ bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
     const auto pair = find_pair(id, old_key);
     if (pair == small_.end()) return false;
     if (old_key == new_key) return true;
-    move_point(old_key, new_key, id, [] {});
+    move_point(old_key, new_key, id, false, [] {});
     pair->second = new_key;
     return true;
   }
   Slices& s = *slices_;
   if (old_key == new_key) return s[0][old_key.bit(0)].bitmap().contains(id);
-  // Only the slices where the keys differ move. A key with an order word
-  // is checked in the point table (one search, exact for the pair), any
-  // other in every slice that moves.
-  uint64_t old_word = 0;
-  if (old_key.order_word(old_word)) {
-    if (!points_.contains(old_word, id)) return false;
-  } else {
-    bool recorded = true;
-    old_key.for_each_differing_bit(new_key, [&](size_t i) {
-      recorded = recorded && s[i][old_key.bit(i)].bitmap().contains(id);
-    });
-    if (!recorded) return false;
-  }
   const auto move = [&](NumKey from, NumKey to) {
     from.for_each_differing_bit(to, [&](size_t i) {
       const bool side = from.bit(i);
@@ -211,15 +201,31 @@ bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
       s[i][!side].insert_unreported(id);
     });
   };
+  // Only the slices where the keys differ move. A key with an order word
+  // is checked in the point table: taking its point out (one search, exact
+  // for the pair, and it allocates nothing) tells whether the pair is
+  // recorded. Any other key is checked in every slice that moves.
+  uint64_t old_word = 0;
+  const bool old_point_out = old_key.order_word(old_word);
+  if (old_point_out) {
+    if (!points_.remove(old_word, id)) return false;
+  } else {
+    bool recorded = true;
+    old_key.for_each_differing_bit(new_key, [&](size_t i) {
+      recorded = recorded && s[i][old_key.bit(i)].bitmap().contains(id);
+    });
+    if (!recorded) return false;
+  }
   move(old_key, new_key);
   if (oom::covered_failure()) [[unlikely]] {
     {
       oom::Completion undo;
       move(new_key, old_key);
+      if (old_point_out) points_.add(old_word, id);
     }
     oom::fail();
   }
-  move_point(old_key, new_key, id, [&] { move(new_key, old_key); });
+  move_point(old_key, new_key, id, old_point_out, [&] { move(new_key, old_key); });
   return true;
 }
 

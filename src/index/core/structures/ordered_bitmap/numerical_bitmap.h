@@ -194,10 +194,11 @@ class NumericalBitmap {
   /// The pair (id, key) while small, else small_.end().
   std::vector<Pair>::iterator find_pair(uint32_t id, NumKey key);
   /// The point, NaN and wordless records of a replace: moves `id` from
-  /// `old_key` to `new_key`; on failure puts them back, calls undo_rest()
+  /// `old_key` to `new_key` (whose old point the caller may have taken out
+  /// already: `old_point_out`); on failure puts them back, calls undo_rest()
   /// (inside the same completion) and rethrows.
   template <class UndoRest>
-  void move_point(NumKey old_key, NumKey new_key, uint32_t id, UndoRest&& undo_rest);
+  void move_point(NumKey old_key, NumKey new_key, uint32_t id, bool old_point_out, UndoRest&& undo_rest);
   /// The NaN and point records of a new `id` under `key`; on failure takes
   /// them back, calls undo_rest() (inside the same completion) and rethrows.
   template <class UndoRest>

@@ -161,24 +161,26 @@ void OrderedPoints::split(size_t li, uint64_t key) {
   leaves_.insert(leaves_.begin() + static_cast<ptrdiff_t>(li + 1), std::move(fresh));
 }
 
-void OrderedPoints::remove(uint64_t key, uint32_t id) {
-  if (leaves_.empty()) return;
+bool OrderedPoints::remove(uint64_t key, uint32_t id) {
+  if (leaves_.empty()) return false;
   const size_t li = locate(key);
   Leaf& leaf = *leaves_[li];
   const size_t s = leaf.lower(key);
-  if (s == leaf.size || leaf.keys[s] != key) return;
+  if (s == leaf.size || leaf.keys[s] != key) return false;
   if (!leaf.is_multi(s)) {
-    if (leaf.refs[s] != id) return;
+    if (leaf.refs[s] != id) return false;
     --leaf.ids;
     --ids_;
-    return erase_slot(li, s);
+    erase_slot(li, s);
+    return true;
   }
   HybridSet& set = sets_[leaf.refs[s]];
-  if (!set.contains(id)) return;
+  if (!set.contains(id)) return false;
   set.remove(id);
   --leaf.ids;
   --ids_;
   settle(li, s);
+  return true;
 }
 
 bool OrderedPoints::contains(uint64_t key, uint32_t id) const {

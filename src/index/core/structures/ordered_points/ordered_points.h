@@ -67,7 +67,8 @@ class OrderedPoints {
   /// are still recorded, one add() each. Whole or nothing.
   void add_sorted(std::span<const std::pair<uint64_t, uint32_t>> pairs);
   /// Forgets `id` under `key`; harmless if absent. Allocates nothing.
-  void remove(uint64_t key, uint32_t id);
+  /// Returns whether the pair was recorded.
+  bool remove(uint64_t key, uint32_t id);
   bool contains(uint64_t key, uint32_t id) const;
   /// How many ids `key` holds.
   uint64_t count(uint64_t key) const;
