@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "binding/errors.h"
 #include "binding/text.h"
 #include "index/indexable.h"
@@ -94,8 +95,12 @@ PyValue classify(PyObject* o, bool strict);
 // shrinks while its elements are classified (which can run Python code) is
 // read up to its current end; an ordinary error while iterating a set ends
 // the walk.
-std::vector<PyValue> read_elements(PyObject* obj, IterableKind kind) {
-  std::vector<PyValue> elements;
+// The elements of a small container are read on the stack: the value's box
+// takes them over.
+using ReadElements = absl::InlinedVector<PyValue, 8>;
+
+ReadElements read_elements(PyObject* obj, IterableKind kind) {
+  ReadElements elements;
   switch (kind) {
     case IterableKind::List:
       // Sized for the list as it is now (classifying may run Python code
@@ -235,7 +240,7 @@ PyValue classify(PyObject* o, bool strict) {
   if (iterable) {
     auto elements = read_elements(o, kind);
     reading.reset();
-    v.cast = CastValue::iterable(IterableValue{kind, v.obj, std::move(elements)});
+    v.cast = CastValue::iterable(kind, v.obj, std::span<PyValue>(elements.data(), elements.size()));
     return v;
   }
 

@@ -180,7 +180,7 @@ void indexable_dealloc(PyObject* self) {
 int visit_value(const PyValue& value, visitproc visit, void* arg) {
   if (value.obj) Py_VISIT(value.obj->get());
   if (const IterableValue* container = value.as_iterable()) {
-    for (const PyValue& element : container->elements) {
+    for (const PyValue& element : container->elements()) {
       if (const int rc = visit_value(element, visit, arg)) return rc;
     }
   }

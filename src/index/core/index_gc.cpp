@@ -40,7 +40,7 @@ int visit_value(const PyValue& value, visitproc visit, void* arg);
 // The elements of a container whose box no other holder shares (the
 // callers check the box).
 int visit_unshared_elements(const IterableValue& container, visitproc visit, void* arg) {
-  for (const PyValue& element : container.elements) {
+  for (const PyValue& element : container.elements()) {
     if (const int rc = visit_value(element, visit, arg)) return rc;
   }
   return 0;

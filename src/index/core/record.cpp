@@ -72,11 +72,11 @@ size_t value_heap_bytes(const PyValue& value) {
   if (const auto s = value.as_str()) {
     if (!value.cast.str_borrowed()) bytes += heap_block(s->size() + sizeof(uint32_t));
   } else if (const IterableValue* container = value.as_iterable()) {
-    // The box holds the elements' vector; the array is a block of its own.
-    bytes += heap_block(kBoxHeader + sizeof(IterableValue));
+    // The box holds the elements, after the container's header.
+    const std::span<const PyValue> elements = container->elements();
+    bytes += heap_block(kBoxHeader + sizeof(IterableValue) + elements.size() * sizeof(PyValue));
     if (container->container && container->container != value.obj) bytes += kHandleBlock;
-    if (container->elements.capacity() != 0) bytes += heap_block(container->elements.capacity() * sizeof(PyValue));
-    for (const PyValue& element : container->elements) bytes += value_heap_bytes(element);
+    for (const PyValue& element : elements) bytes += value_heap_bytes(element);
   } else if (const StoredIndexable* linked = value.as_indexable()) {
     bytes += heap_block(kBoxHeader + sizeof(StoredIndexable));
     if (linked->python_handle) bytes += kHandleBlock;  // the linked record is its own object's

@@ -37,11 +37,33 @@ CastValue CastValue::owned_str(std::string_view utf8) {
   return c;
 }
 
-CastValue CastValue::iterable(IterableValue v) {
+// The box and its elements are one block: the elements start where the box
+// ends, which is where IterableValue::first() looks for them.
+static_assert(sizeof(IterableValue) % alignof(PyValue) == 0 && alignof(PyValue) <= alignof(IterableValue));
+
+template <class Place>
+CastValue CastValue::iterable_box(IterableKind kind, py::PyHandle container, size_t count, Place&& place) {
+  if (count > UINT32_MAX) throw std::bad_alloc();  // more than memory holds
+  static_assert(sizeof(IterableBox) == alignof(IterableValue) + sizeof(IterableValue),
+                "the value ends the box");
+  void* block = ::operator new(sizeof(IterableBox) + count * sizeof(PyValue));
+  auto* box = new (block) IterableBox(kind, static_cast<uint32_t>(count), std::move(container));
+  PyValue* elements = box->value.first();
+  for (size_t k = 0; k < count; ++k) place(elements + k, k);  // noexcept: moves or copies of values
   CastValue c;
-  c.word_.box = new IterableBox(std::move(v));
+  c.word_.box = box;
   c.meta_ = pack(CastKind::Iterable, Form::Boxed, 0);
   return c;
+}
+
+CastValue CastValue::iterable(IterableKind kind, py::PyHandle container, std::span<PyValue> elements) {
+  return iterable_box(kind, std::move(container), elements.size(),
+                      [&](PyValue* at, size_t k) { new (at) PyValue(std::move(elements[k])); });
+}
+
+CastValue CastValue::iterable_copy(IterableKind kind, py::PyHandle container, std::span<const PyValue> elements) {
+  return iterable_box(kind, std::move(container), elements.size(),
+                      [&](PyValue* at, size_t k) { new (at) PyValue(elements[k]); });
 }
 
 CastValue CastValue::indexable(StoredIndexable v) {
@@ -68,7 +90,11 @@ void CastValue::release() noexcept {
       word_.owned->~OwnedBytes();
       ::operator delete(word_.owned);
     } else if (kind() == CastKind::Iterable) {
-      delete static_cast<IterableBox*>(word_.box);
+      auto* box = static_cast<IterableBox*>(word_.box);
+      std::span<const PyValue> elements = box->value.elements();
+      for (const PyValue& element : elements) element.~PyValue();
+      box->~IterableBox();
+      ::operator delete(box);
     } else {
       delete static_cast<IndexableBox*>(word_.box);
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,12 +28,28 @@ struct PyValue;
 /// tuples and sets; a dict's entries are not read). Indexing reads the
 /// elements from here, so the engine never runs Python code (element hashes)
 /// while it holds its locks, and removal sees exactly what insertion saw.
-/// The elements live in the value's box (value copies share the box), so a
-/// container value takes one heap block besides its element array.
-struct IterableValue {
+/// It lives in the value's box (value copies share the box) with the
+/// elements right after it: a container value is one heap block.
+class IterableValue {
+ public:
   IterableKind kind;
+
+ private:
+  uint32_t count_;  // in the padding after the kind
+
+ public:
   py::PyHandle container;
-  std::vector<PyValue> elements;
+
+  /// The classified elements, in the container's order.
+  inline std::span<const PyValue> elements() const;  // defined below PyValue
+
+ private:
+  friend class CastValue;
+  IterableValue(IterableKind k, uint32_t count, py::PyHandle c) noexcept
+      : kind(k), count_(count), container(std::move(c)) {}
+  // The elements follow the value in its box (see CastValue::IterableBox).
+  const PyValue* first() const { return reinterpret_cast<const PyValue*>(this + 1); }
+  PyValue* first() { return reinterpret_cast<PyValue*>(this + 1); }
 };
 
 /// Containers nested deeper than this inside one value are not walked: they
@@ -119,7 +136,10 @@ class CastValue {
   }
   /// A copy of the bytes.
   static CastValue owned_str(std::string_view utf8);
-  static CastValue iterable(IterableValue v);
+  /// A container value taking `elements` over (moved from; left valid but
+  /// unspecified), or copying them.
+  static CastValue iterable(IterableKind kind, py::PyHandle container, std::span<PyValue> elements);
+  static CastValue iterable_copy(IterableKind kind, py::PyHandle container, std::span<const PyValue> elements);
   static CastValue indexable(StoredIndexable v);
   /// Any other object, with its Python hash (taken with the GIL when the
   /// value is made: it cannot be asked for again without it).
@@ -193,10 +213,15 @@ class CastValue {
     std::atomic<uint32_t> refs{1};
     char bytes[1];
   };
+  // Allocated with room for the elements after it (IterableValue::first);
+  // made and destroyed by iterable_box() and release().
   struct IterableBox : Shared {
-    explicit IterableBox(IterableValue v) : value(std::move(v)) {}
+    IterableBox(IterableKind kind, uint32_t count, py::PyHandle container) noexcept
+        : value(kind, count, std::move(container)) {}
     IterableValue value;
   };
+  template <class Place>
+  static CastValue iterable_box(IterableKind kind, py::PyHandle container, size_t count, Place&& place);
   struct IndexableBox : Shared {
     explicit IndexableBox(StoredIndexable v) : value(std::move(v)) {}
     StoredIndexable value;
@@ -275,6 +300,8 @@ struct PyValue {
   /// `PyValue { obj: Some(Py(0x7f...)), primitave: Int(5), hash: 123 }`.
   std::string debug_text() const;
 };
+
+std::span<const PyValue> IterableValue::elements() const { return {first(), count_}; }
 
 /// Hash functor for maps keyed by PyValue: PyValue::hash().
 struct PyValueHash {

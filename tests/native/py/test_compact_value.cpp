@@ -10,6 +10,7 @@
 
 #include "binding/errors.h"
 #include "binding/ref.h"
+#include "binding/text.h"
 #include "index/classify.h"
 #include "index/core/value.h"
 #include "util/oom.h"
@@ -79,8 +80,8 @@ TEST(CompactValue, KindsAndAccessors) {
   const PyValue list = value_of("[1, 'a']");
   ASSERT_NE(list.as_iterable(), nullptr);
   EXPECT_EQ(list.as_iterable()->container, list.obj);
-  ASSERT_EQ(list.as_iterable()->elements.size(), 2u);
-  EXPECT_EQ(list.as_iterable()->elements.at(1).as_str()->view(), "a");
+  ASSERT_EQ(list.as_iterable()->elements().size(), 2u);
+  EXPECT_EQ(list.as_iterable()->elements()[1].as_str()->view(), "a");
   EXPECT_EQ(list.as_int(), nullptr);
   EXPECT_FALSE(list.as_str());
 }
@@ -213,6 +214,41 @@ TEST(CompactValue, CopyMoveAndLifetime) {
 }
 
 // Copies made and dropped on many threads at once keep the counts right.
+
+// A container's elements live in its value's box: empty, within and beyond
+// the classification's inline room, copied into a box of their own; every
+// element reference goes with the last box that holds it.
+TEST(CompactValue, ContainerElementsInTheBox) {
+  for (const char* expr : {"[]", "('only',)", "[str(i) * 3 for i in range(8)]", "[str(i) * 3 for i in range(300)]",
+                           "{'s%d' % i for i in range(20)}"}) {
+    SCOPED_TRACE(expr);
+    Ref container = eval(expr);
+    ASSERT_TRUE(container);
+    const Py_ssize_t size = PyObject_Size(container.get());
+    std::vector<Ref> items;
+    Ref iter = Ref::steal(PyObject_GetIter(container.get()));
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) items.push_back(std::move(item));
+    std::vector<Py_ssize_t> refs;
+    for (const Ref& item : items) refs.push_back(Py_REFCNT(item.get()));
+
+    std::optional<PyValue> original = classify_value(container.get());
+    const IterableValue* it = original->as_iterable();
+    ASSERT_NE(it, nullptr);
+    ASSERT_EQ(it->elements().size(), static_cast<size_t>(size));
+    std::optional<CastValue> copy = CastValue::iterable_copy(it->kind, it->container, it->elements());
+    original.reset();
+    const IterableValue* copied = copy->as_iterable();
+    ASSERT_EQ(copied->elements().size(), static_cast<size_t>(size));
+    for (size_t k = 0; k < items.size(); ++k) {
+      // A set's order is its iterator's, which classification walked too.
+      EXPECT_EQ(copied->elements()[k].obj->get(), items[k].get()) << k;
+      EXPECT_EQ(copied->elements()[k].as_str()->view(), py::utf8(items[k].get()));
+      EXPECT_EQ(Py_REFCNT(items[k].get()), refs[k] + 1) << "one reference per element, held by the copy";
+    }
+    copy.reset();
+    for (size_t k = 0; k < items.size(); ++k) EXPECT_EQ(Py_REFCNT(items[k].get()), refs[k]) << k;
+  }
+}
 TEST(CompactValue, CopiesAcrossThreads) {
   const PyValue owned = PyValue::of_str(std::string(40, 's'));
   std::vector<std::thread> threads;
@@ -246,7 +282,8 @@ TEST(CompactValue, FailedAllocationLeavesTheValue) {
   oom::disarm();
   EXPECT_EQ(target.as_str()->view(), "before");
 
-  // Classifying a container: every allocation in turn.
+  // Classifying a container: every allocation in turn (at least the boxes
+  // of the list and of its tuple).
   Ref list = eval("[1, 'two', (3.0,), None]");
   ASSERT_TRUE(list);
   const Py_ssize_t refs = Py_REFCNT(list.get());
@@ -256,7 +293,7 @@ TEST(CompactValue, FailedAllocationLeavesTheValue) {
     try {
       PyValue v = classify_value(list.get());
       oom::disarm();
-      EXPECT_EQ(v.as_iterable()->elements.size(), 4u);
+      EXPECT_EQ(v.as_iterable()->elements().size(), 4u);
       break;
     } catch (const OutOfMemory&) {
       oom::disarm();
@@ -264,7 +301,7 @@ TEST(CompactValue, FailedAllocationLeavesTheValue) {
       EXPECT_EQ(Py_REFCNT(list.get()), refs) << "allocation " << n;
     }
   }
-  EXPECT_GT(failures, 2);
+  EXPECT_GE(failures, 2);
   EXPECT_EQ(Py_REFCNT(list.get()), refs);
 }
 

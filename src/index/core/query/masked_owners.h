@@ -49,7 +49,7 @@ class OwnedElements {
   }
   uint32_t masked_id(size_t k) const noexcept { return masked_ids()[k]; }
   /// The element recorded under masked_id(k).
-  const PyValue& element(size_t k) const { return container_.as_iterable()->elements[k]; }
+  const PyValue& element(size_t k) const { return container_.as_iterable()->elements()[k]; }
 
  private:
   static constexpr uint32_t kInline = 2;

@@ -187,7 +187,7 @@ void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
 void QueryMap::insert_iterable(const CastValue& container, uint32_t owner, BulkQueryMapAdder* writer,
                                ChildLinks& links) {
   const IterableValue& iterable = *container.as_iterable();
-  const std::vector<PyValue>& elements = iterable.elements;
+  const std::span<const PyValue> elements = iterable.elements();
   if (elements.empty()) return;
   // Every element is recorded under its owner before any is inserted, so
   // that removing the owner finds whatever was inserted. Without a writer a
@@ -211,7 +211,7 @@ void QueryMap::insert_iterable(const CastValue& container, uint32_t owner, BulkQ
 }
 
 bool QueryMap::record_elements(uint32_t owner, const CastValue& container, MaskedIds& ids) {
-  const size_t count = container.as_iterable()->elements.size();
+  const size_t count = container.as_iterable()->elements().size();
   ids.resize(count);
   allocate_ids(count, ids.data());
   size_t masked_count = 0;

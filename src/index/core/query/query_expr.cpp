@@ -44,9 +44,7 @@ PyValue with_own_reference(const PyValue& v) {
   out.obj = py::handle_from_borrowed(v.obj->get());
   // The payload is boxed and shared with `v`: the copy gets a box of its own.
   if (const IterableValue* it = v.as_iterable(); it != nullptr && it->container == v.obj) {
-    IterableValue own = *it;
-    own.container = out.obj;
-    out.cast = CastValue::iterable(std::move(own));
+    out.cast = CastValue::iterable_copy(it->kind, out.obj, it->elements());
   } else if (const StoredIndexable* ind = v.as_indexable(); ind != nullptr && ind->python_handle == v.obj) {
     StoredIndexable own = *ind;
     own.python_handle = out.obj;
