@@ -30,7 +30,9 @@ QueryMap& map_of(const IndexAPI& index, const char* name) {
   auto maps = index.query_maps->read();
   QueryMap* map = find_map(*maps, attribute);
   EXPECT_NE(map, nullptr) << name;
-  static const std::unique_ptr<QueryMap> absent = QueryMap::make(IndexLink());
+  // Never destroyed: a map's destructor takes its locks, and at exit the
+  // thread's lock-order record may already be gone.
+  static QueryMap* const absent = QueryMap::make(IndexLink()).release();
   return map != nullptr ? *map : *absent;
 }
 
