@@ -91,14 +91,14 @@ class ContainerGuard {
 
 PyValue classify(PyObject* o, bool strict);
 
-// The elements of a list, tuple or set, classified (GIL held). A list that
-// shrinks while its elements are classified (which can run Python code) is
-// read up to its current end; an ordinary error while iterating a set ends
-// the walk.
 // The elements of a small container are read on the stack: the value's box
 // takes them over.
 using ReadElements = absl::InlinedVector<PyValue, 8>;
 
+// The elements of a list, tuple or set, classified (GIL held). A list that
+// shrinks while its elements are classified (which can run Python code) is
+// read up to its current end; an ordinary error while iterating a set ends
+// the walk.
 ReadElements read_elements(PyObject* obj, IterableKind kind) {
   ReadElements elements;
   switch (kind) {
@@ -240,7 +240,7 @@ PyValue classify(PyObject* o, bool strict) {
   if (iterable) {
     auto elements = read_elements(o, kind);
     reading.reset();
-    v.cast = CastValue::iterable(kind, v.obj, std::span<PyValue>(elements.data(), elements.size()));
+    v.cast = CastValue::iterable(kind, v.obj, std::span<PyValue>(elements));
     return v;
   }
 
