@@ -139,6 +139,35 @@ TEST(M2MU32, MatchesShadowModel) {
   EXPECT_TRUE(r.nibble_all_children().is_empty());
 }
 
+// Pairs recorded a batch at a time (exact record, then the batch's evidence)
+// make the relation add_pair makes one pair at a time, whatever the order:
+// ascending owners as a bulk load brings them, repeats, ids in several
+// 65,536-id blocks, and a relation holding pairs already.
+TEST(M2MU32, BatchedEvidenceEqualsOneByOne) {
+  std::mt19937 rng(777);
+  auto pick = [&](uint32_t bound) { return std::uniform_int_distribution<uint32_t>(0, bound)(rng); };
+  M2MU32 one_by_one = relation_of({{1, 7}, {2, 7}, {0x30000, 9}});
+  M2MU32 batched = relation_of({{1, 7}, {2, 7}, {0x30000, 9}});
+  uint32_t next_owner = 0x100;
+  for (int batch = 0; batch < 6; ++batch) {
+    Pairs fresh;
+    for (int k = 0; k < 700; ++k) {
+      const bool ascending = batch % 2 == 0;
+      const uint32_t owner = ascending ? next_owner++ : pick(3) << 16 | pick(0x3000);
+      const uint32_t child = k % 5 == 0 ? 7 : pick(1) << 17 | pick(200);
+      const bool made = batched.add_pair_exact(owner, child);
+      ASSERT_EQ(made, one_by_one.add_pair(owner, child));
+      if (made) fresh.emplace_back(owner, child);
+    }
+    batched.add_evidence(fresh);
+    ASSERT_EQ(batched.validate(), "") << "batch " << batch;
+    ASSERT_EQ(batched.pair_count(), one_by_one.pair_count());
+    for (unsigned level = 0; level < M2MU32::kLevels; ++level) {
+      ASSERT_EQ(batched.forward(level), one_by_one.forward(level)) << "level " << level;
+      ASSERT_EQ(batched.backward(level), one_by_one.backward(level)) << "level " << level;
+    }
+  }
+}
 
 // Keeping a set of owners leaves the relation add_pair would build from the
 // pairs that stay, whether few pairs go (removed one by one) or most do

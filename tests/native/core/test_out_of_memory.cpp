@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/core/structures/bitmap/bitmap.h"
@@ -337,6 +338,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RelationWrite{"add_new_owner_and_child", relation, [](M2MU32& r) { r.add_pair(kFarId, kFarId + 1); }},
         RelationWrite{"add_pair_of_known_child", relation, [](M2MU32& r) { r.add_pair(kFarId, 7); }},
+        // A batch as a load records it: exact records, then the batch's
+        // evidence; on failure the pairs go again.
+        RelationWrite{"add_a_batch", relation,
+                      [](M2MU32& r) {
+                        std::vector<std::pair<uint32_t, uint32_t>> fresh;
+                        fresh.reserve(12);  // recording a pair in it cannot fail then
+                        try {
+                          for (uint32_t owner : {3u, 4u, 0x45u, kFarId})
+                            for (uint32_t child : {7u, 8u, kFarId + 1})
+                              if (r.add_pair_exact(owner, child)) fresh.emplace_back(owner, child);
+                          r.add_evidence(fresh);
+                        } catch (const OutOfMemory&) {
+                          for (auto [owner, child] : fresh) r.remove_pair(owner, child);
+                          throw;
+                        }
+                      }},
         // Child 8 has sixteen owners: the seventeenth turns its bag into a bitmap.
         RelationWrite{"grow_a_bag", [] { return with_pairs(relation(), 100, 100 + IdBag::kPromoteAt - 1, 8, 9); },
                       [](M2MU32& r) { r.add_pair(kFarId, 8); }},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "absl/container/inlined_vector.h"
 
@@ -40,6 +42,43 @@ bool link_held(M2MU32& pairs, ReachCounts& counts, const ChildLink& link) {
                        [&] { pairs.remove_pair(link.owner, child); });
   if (first) reach::queue(link.nested, link.value);
   return true;
+}
+
+// Links links[linked, to): one run into one relation and one reach, both
+// held by the caller, each link's child with a record. The pairs enter the
+// exact record first, then all their nibble evidence in one batch, then the
+// counts, each child with its first pair queued to enter. On return `linked`
+// is `to` and made[k] says whether link k made its pair. On failure the links
+// before `linked` are linked and what the others did is undone.
+void link_run(M2MU32& pairs, ReachCounts& counts, const ChildLinks& links, size_t& linked, size_t to,
+              std::vector<char>& made) {
+  std::vector<std::pair<uint32_t, uint32_t>> fresh;  // the run's new pairs
+  size_t recorded = linked;
+  oom::undo_on_failure(
+      [&] {
+        fresh.reserve(to - linked);
+        for (; recorded < to; ++recorded) {
+          const ChildLink& link = links[recorded];
+          const uint32_t child = link.value.record->id;
+          made[recorded] = pairs.add_pair_exact(link.owner, child);
+          if (made[recorded]) fresh.emplace_back(link.owner, child);
+        }
+        pairs.add_evidence(fresh);
+        for (; linked < to; ++linked) {
+          if (!made[linked]) continue;
+          const ChildLink& link = links[linked];
+          reach::make_room();
+          if (IndexAPI::count_pair_in(counts, link.value.record->id)) reach::queue(link.nested, link.value);
+        }
+      },
+      [&] {
+        // Recorded but not counted: the pairs go (with whatever evidence of
+        // theirs was set).
+        for (size_t k = linked; k < recorded; ++k) {
+          if (made[k]) pairs.remove_pair(links[k].owner, links[k].value.record->id);
+          made[k] = 0;
+        }
+      });
 }
 
 // Drops the links queued from `from` on (nothing allocates).
@@ -281,12 +320,17 @@ void QueryMap::link_children(const ChildLinks& links) {
             ++linked;
             continue;
           }
+          size_t end = linked + 1;
+          while (end < links.size() && links[end].relation == first.relation && links[end].nested == first.nested &&
+                 links[end].value.record)
+            ++end;
           auto pairs = first.relation->write();
           auto counts = first.nested->reach_counts->write();
-          for (; linked < links.size(); ++linked) {
-            const ChildLink& link = links[linked];
-            if (link.relation != first.relation || link.nested != first.nested || !link.value.record) break;
-            made[linked] = link_held(*pairs, *counts, link);
+          if (end - linked == 1) {
+            made[linked] = link_held(*pairs, *counts, first);
+            ++linked;
+          } else {
+            link_run(*pairs, *counts, links, linked, end, made);
           }
         }
         if (scope.outermost()) reach::settle();

@@ -76,6 +76,12 @@ class Bitmap {
   void remove_unreported(uint32_t id) { roaring_bitmap_remove(&r_, id); }
   bool add_checked_unreported(uint32_t id) { return roaring_bitmap_add_checked(&r_, id); }
   bool remove_checked_unreported(uint32_t id) { return roaring_bitmap_remove_checked(&r_, id); }
+  /// Where the last add_bulk_unreported wrote: a run of ids of one 65,536-id
+  /// block then finds its container without a search. Start it zeroed, keep
+  /// one per bitmap, and start it again after any other change to the bitmap.
+  using BulkContext = roaring_bulk_context_t;
+  /// add_unreported through `context`.
+  void add_bulk_unreported(BulkContext& context, uint32_t id) { roaring_bitmap_add_bulk(&r_, &context, id); }
   void add_many(std::span<const uint32_t> ids) {
     if (ids.empty()) return;
     roaring_bitmap_add_many(&r_, ids.size(), ids.data());

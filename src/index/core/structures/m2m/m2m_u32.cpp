@@ -1,6 +1,7 @@
 #include "index/core/structures/m2m/m2m_u32.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "util/oom.h"
@@ -16,7 +17,11 @@ const M2MU32::Halves& M2MU32::no_nibbles() {
   return empty;
 }
 
-bool M2MU32::add_pair(uint32_t owner, uint32_t child) {
+bool M2MU32::add_pair(uint32_t owner, uint32_t child) { return record_pair(owner, child, true); }
+
+bool M2MU32::add_pair_exact(uint32_t owner, uint32_t child) { return record_pair(owner, child, false); }
+
+bool M2MU32::record_pair(uint32_t owner, uint32_t child, bool with_evidence) {
   if (!nibbles_) nibbles_ = std::make_unique<Halves>();
   if (!add_child(owner, child)) return false;  // on failure nothing has changed
   bool owner_added = false, new_child = false;
@@ -25,12 +30,14 @@ bool M2MU32::add_pair(uint32_t owner, uint32_t child) {
         const auto [by_child, fresh_child] = oom::try_emplace_or_fail(owners_, child);
         new_child = fresh_child;
         owner_added = by_child->second.insert(owner);
-        set_evidence(owner, child);
-        oom::check();  // once for the sixteen bitmaps
+        if (with_evidence) {
+          set_evidence(owner, child);
+          oom::check();  // once for the sixteen bitmaps
+        }
       },
       [&] {
         auto by_child = owners_.find(child);
-        if (owner_added) {
+        if (owner_added && with_evidence) {
           // The pair is in both records still: its evidence goes as
           // remove_pair clears it.
           clear_evidence(owner, child, by_child->second);
@@ -89,6 +96,24 @@ void M2MU32::set_evidence(uint32_t owner, uint32_t child) {
     nibbles_->forward[k][nibble(owner, k)].add_unreported(child);
     nibbles_->backward[k][nibble(child, k)].add_unreported(owner);
   }
+}
+
+void M2MU32::add_evidence(std::span<const std::pair<uint32_t, uint32_t>> pairs) {
+  if (pairs.empty()) return;
+  // One insertion context per bitmap. A batch's owners mostly come in
+  // ascending order and its children from a small set, so most insertions
+  // land in the container the bitmap's previous one wrote.
+  constexpr size_t kPerHalf = kLevels * NibbleIndexU32::kValues;
+  std::array<Bitmap::BulkContext, 2 * kPerHalf> contexts{};
+  for (const auto& [owner, child] : pairs) {
+    for (unsigned k = 0; k < kLevels; ++k) {
+      const uint32_t by_owner = nibble(owner, k), by_child = nibble(child, k);
+      nibbles_->forward[k][by_owner].add_bulk_unreported(contexts[k * NibbleIndexU32::kValues + by_owner], child);
+      nibbles_->backward[k][by_child].add_bulk_unreported(
+          contexts[kPerHalf + k * NibbleIndexU32::kValues + by_child], owner);
+    }
+  }
+  oom::check();
 }
 
 void M2MU32::clear_evidence(uint32_t owner, uint32_t child, const IdBag& owners) {

@@ -27,7 +27,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -49,6 +51,16 @@ class M2MU32 {
   /// Records (owner, child). Recording a pair twice changes nothing; returns
   /// whether the pair is new. On failure (OutOfMemory) nothing has changed.
   bool add_pair(uint32_t owner, uint32_t child);
+  /// add_pair, leaving out the nibble evidence: the pair is in the exact
+  /// record only. A batch of pairs recorded so gets its evidence at once
+  /// from add_evidence, which the caller runs before letting go of the
+  /// relation. On failure nothing has changed.
+  bool add_pair_exact(uint32_t owner, uint32_t child);
+  /// Sets the nibble evidence of `pairs`, recorded by add_pair_exact. On
+  /// failure (OutOfMemory) some of it may be set: the caller removes the
+  /// pairs, and remove_pair clears exactly the bits no remaining pair
+  /// vouches for.
+  void add_evidence(std::span<const std::pair<uint32_t, uint32_t>> pairs);
   /// Forgets (owner, child), clearing exactly the nibble evidence no other
   /// pair shares. Returns whether the pair was recorded. On failure nothing
   /// has changed.
@@ -133,6 +145,8 @@ class M2MU32 {
     const auto it = many_children_.find(owner);
     return it != many_children_.end() && it->second.any_of(f);
   }
+  /// add_pair, with or without the evidence.
+  bool record_pair(uint32_t owner, uint32_t child, bool with_evidence);
   /// Records `child` among the children of `owner`; false when it was there
   /// already. On failure (OutOfMemory) nothing has changed.
   bool add_child(uint32_t owner, uint32_t child);
