@@ -139,27 +139,32 @@ TEST(M2MU32, MatchesShadowModel) {
   EXPECT_TRUE(r.nibble_all_children().is_empty());
 }
 
-// Pairs recorded a batch at a time (exact record, then the batch's evidence)
-// make the relation add_pair makes one pair at a time, whatever the order:
-// ascending owners as a bulk load brings them, repeats, ids in several
-// 65,536-id blocks, and a relation holding pairs already.
-TEST(M2MU32, BatchedEvidenceEqualsOneByOne) {
+// A batch recorded by add_pairs makes the relation add_pair makes one pair
+// at a time, whatever the order: ascending owners as a bulk load brings them,
+// repeats within a batch and of pairs recorded before, ids in several
+// 65,536-id blocks, small batches and large ones.
+TEST(M2MU32, BatchEqualsOneByOne) {
   std::mt19937 rng(777);
   auto pick = [&](uint32_t bound) { return std::uniform_int_distribution<uint32_t>(0, bound)(rng); };
   M2MU32 one_by_one = relation_of({{1, 7}, {2, 7}, {0x30000, 9}});
   M2MU32 batched = relation_of({{1, 7}, {2, 7}, {0x30000, 9}});
   uint32_t next_owner = 0x100;
   for (int batch = 0; batch < 6; ++batch) {
-    Pairs fresh;
-    for (int k = 0; k < 700; ++k) {
+    Pairs pairs;
+    // Small batches set the evidence id by id, large ones a block at a time.
+    const int size = batch % 3 == 2 ? 9000 : 700;
+    for (int k = 0; k < size; ++k) {
       const bool ascending = batch % 2 == 0;
       const uint32_t owner = ascending ? next_owner++ : pick(3) << 16 | pick(0x3000);
       const uint32_t child = k % 5 == 0 ? 7 : pick(1) << 17 | pick(200);
-      const bool made = batched.add_pair_exact(owner, child);
-      ASSERT_EQ(made, one_by_one.add_pair(owner, child));
-      if (made) fresh.emplace_back(owner, child);
+      pairs.emplace_back(owner, child);
+      if (k % 50 == 0) pairs.emplace_back(owner, child);
     }
-    batched.add_evidence(fresh);
+    pairs.emplace_back(1, 7);
+    std::vector<char> made(pairs.size(), 2);
+    batched.add_pairs(pairs, made);
+    for (size_t k = 0; k < pairs.size(); ++k)
+      ASSERT_EQ(made[k] != 0, one_by_one.add_pair(pairs[k].first, pairs[k].second)) << "pair " << k;
     ASSERT_EQ(batched.validate(), "") << "batch " << batch;
     ASSERT_EQ(batched.pair_count(), one_by_one.pair_count());
     for (unsigned level = 0; level < M2MU32::kLevels; ++level) {

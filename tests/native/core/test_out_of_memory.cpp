@@ -338,21 +338,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RelationWrite{"add_new_owner_and_child", relation, [](M2MU32& r) { r.add_pair(kFarId, kFarId + 1); }},
         RelationWrite{"add_pair_of_known_child", relation, [](M2MU32& r) { r.add_pair(kFarId, 7); }},
-        // A batch as a load records it: exact records, then the batch's
-        // evidence; on failure the pairs go again.
-        RelationWrite{"add_a_batch", relation,
+        // A batch: new owners and children, known ones, a pair recorded
+        // before, and a child whose owners' bag outgrows its inline room.
+        RelationWrite{"add_a_batch", [] { return with_pairs(relation(), 100, 100 + IdBag::kPromoteAt - 1, 8, 9); },
                       [](M2MU32& r) {
-                        std::vector<std::pair<uint32_t, uint32_t>> fresh;
-                        fresh.reserve(12);  // recording a pair in it cannot fail then
-                        try {
-                          for (uint32_t owner : {3u, 4u, 0x45u, kFarId})
-                            for (uint32_t child : {7u, 8u, kFarId + 1})
-                              if (r.add_pair_exact(owner, child)) fresh.emplace_back(owner, child);
-                          r.add_evidence(fresh);
-                        } catch (const OutOfMemory&) {
-                          for (auto [owner, child] : fresh) r.remove_pair(owner, child);
-                          throw;
-                        }
+                        std::vector<std::pair<uint32_t, uint32_t>> pairs{{2, 7}};
+                        for (uint32_t owner : {3u, 4u, 0x45u, kFarId})
+                          for (uint32_t child : {7u, 8u, kFarId + 1}) pairs.emplace_back(owner, child);
+                        std::vector<char> made(pairs.size());
+                        r.add_pairs(pairs, made);
+                      }},
+        // Large enough for the evidence to go in a block of owners at a time.
+        RelationWrite{"add_a_large_batch", relation,
+                      [](M2MU32& r) {
+                        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+                        for (uint32_t owner = 0xFFF0; owner < 0xFFF0 + 4200; ++owner)
+                          pairs.emplace_back(owner, owner % 3 == 0 ? 7 : kFarId + owner % 5);
+                        std::vector<char> made(pairs.size());
+                        r.add_pairs(pairs, made);
                       }},
         // Child 8 has sixteen owners: the seventeenth turns its bag into a bitmap.
         RelationWrite{"grow_a_bag", [] { return with_pairs(relation(), 100, 100 + IdBag::kPromoteAt - 1, 8, 9); },

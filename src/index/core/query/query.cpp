@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -45,25 +46,20 @@ bool link_held(M2MU32& pairs, ReachCounts& counts, const ChildLink& link) {
 }
 
 // Links links[linked, to): one run into one relation and one reach, both
-// held by the caller, each link's child with a record. The pairs enter the
-// exact record first, then all their nibble evidence in one batch, then the
-// counts, each child with its first pair queued to enter. On return `linked`
-// is `to` and made[k] says whether link k made its pair. On failure the links
-// before `linked` are linked and what the others did is undone.
+// held by the caller, each link's child with a record. The pairs are
+// recorded as one batch, then counted, each child with its first pair queued
+// to enter. On return `linked` is `to` and made[k] says whether link k made
+// its pair. On failure the links before `linked` are linked and the others
+// changed nothing.
 void link_run(M2MU32& pairs, ReachCounts& counts, const ChildLinks& links, size_t& linked, size_t to,
               std::vector<char>& made) {
-  std::vector<std::pair<uint32_t, uint32_t>> fresh;  // the run's new pairs
-  size_t recorded = linked;
+  const size_t from = linked;
+  std::vector<std::pair<uint32_t, uint32_t>> run;
+  run.reserve(to - from);
+  for (size_t k = from; k < to; ++k) run.emplace_back(links[k].owner, links[k].value.record->id);
+  pairs.add_pairs(run, std::span(made).subspan(from, to - from));  // on failure nothing has changed
   oom::undo_on_failure(
       [&] {
-        fresh.reserve(to - linked);
-        for (; recorded < to; ++recorded) {
-          const ChildLink& link = links[recorded];
-          const uint32_t child = link.value.record->id;
-          made[recorded] = pairs.add_pair_exact(link.owner, child);
-          if (made[recorded]) fresh.emplace_back(link.owner, child);
-        }
-        pairs.add_evidence(fresh);
         for (; linked < to; ++linked) {
           if (!made[linked]) continue;
           const ChildLink& link = links[linked];
@@ -72,9 +68,8 @@ void link_run(M2MU32& pairs, ReachCounts& counts, const ChildLinks& links, size_
         }
       },
       [&] {
-        // Recorded but not counted: the pairs go (with whatever evidence of
-        // theirs was set).
-        for (size_t k = linked; k < recorded; ++k) {
+        // Recorded but not counted: the pairs go.
+        for (size_t k = linked; k < to; ++k) {
           if (made[k]) pairs.remove_pair(links[k].owner, links[k].value.record->id);
           made[k] = 0;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "util/oom.h"
@@ -10,6 +11,30 @@ namespace qm {
 
 namespace {
 constexpr unsigned kAllLevels = (1u << M2MU32::kLevels) - 1;
+// From this many new pairs on, add_pairs writes the backward half a block of
+// owners at a time (add_backward_in_blocks).
+constexpr size_t kBackwardInBlocks = 4096;
+// Sorts (child, owner) pairs by child, keeping each child's owners in their
+// order: a radix sort, a byte of the child a pass, skipping the bytes all
+// children share (a batch's children are mostly few and close together).
+void sort_by_child(std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+  if (pairs.size() < 2) return;
+  uint32_t all_or = 0, all_and = UINT32_MAX;
+  for (const auto& pair : pairs) {
+    all_or |= pair.first;
+    all_and &= pair.first;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> spare(pairs.size());
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    if ((((all_or ^ all_and) >> shift) & 0xFFu) == 0) continue;  // one value of this byte
+    std::array<size_t, 257> start{};
+    for (const auto& pair : pairs) ++start[((pair.first >> shift) & 0xFFu) + 1];
+    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    for (const auto& pair : pairs) spare[start[(pair.first >> shift) & 0xFFu]++] = pair;
+    pairs.swap(spare);
+  }
+}
+
 }  // namespace
 
 const M2MU32::Halves& M2MU32::no_nibbles() {
@@ -17,11 +42,7 @@ const M2MU32::Halves& M2MU32::no_nibbles() {
   return empty;
 }
 
-bool M2MU32::add_pair(uint32_t owner, uint32_t child) { return record_pair(owner, child, true); }
-
-bool M2MU32::add_pair_exact(uint32_t owner, uint32_t child) { return record_pair(owner, child, false); }
-
-bool M2MU32::record_pair(uint32_t owner, uint32_t child, bool with_evidence) {
+bool M2MU32::add_pair(uint32_t owner, uint32_t child) {
   if (!nibbles_) nibbles_ = std::make_unique<Halves>();
   if (!add_child(owner, child)) return false;  // on failure nothing has changed
   bool owner_added = false, new_child = false;
@@ -30,14 +51,12 @@ bool M2MU32::record_pair(uint32_t owner, uint32_t child, bool with_evidence) {
         const auto [by_child, fresh_child] = oom::try_emplace_or_fail(owners_, child);
         new_child = fresh_child;
         owner_added = by_child->second.insert(owner);
-        if (with_evidence) {
-          set_evidence(owner, child);
-          oom::check();  // once for the sixteen bitmaps
-        }
+        set_evidence(owner, child);
+        oom::check();  // once for the sixteen bitmaps
       },
       [&] {
         auto by_child = owners_.find(child);
-        if (owner_added && with_evidence) {
+        if (owner_added) {
           // The pair is in both records still: its evidence goes as
           // remove_pair clears it.
           clear_evidence(owner, child, by_child->second);
@@ -48,6 +67,121 @@ bool M2MU32::record_pair(uint32_t owner, uint32_t child, bool with_evidence) {
       });
   ++pair_count_;
   return true;
+}
+
+void M2MU32::add_pairs(std::span<const std::pair<uint32_t, uint32_t>> pairs, std::span<char> made) {
+  if (pairs.empty()) return;
+  if (!nibbles_) nibbles_ = std::make_unique<Halves>();
+  // The new pairs twice: in the batch's order (a load's owners ascend, so
+  // each backward bitmap is appended to), and as (child, owner) sorted, so
+  // that each child's record is found once and its forward evidence written
+  // once for all its new owners.
+  std::vector<std::pair<uint32_t, uint32_t>> fresh, by_child;
+  fresh.reserve(pairs.size());
+  by_child.reserve(pairs.size());
+  size_t recorded = 0;  // pairs whose owner side is written
+  size_t sided = 0;     // entries of by_child whose child side is written
+  std::optional<uint32_t> entered;  // a child whose record this call is filling
+  oom::undo_on_failure(
+      [&] {
+        for (; recorded < pairs.size(); ++recorded) {
+          const auto [owner, child] = pairs[recorded];
+          made[recorded] = add_child(owner, child);  // on failure nothing has changed
+          if (!made[recorded]) continue;
+          fresh.emplace_back(owner, child);
+          by_child.emplace_back(child, owner);
+        }
+        sort_by_child(by_child);
+        // The forward half's new ids, ascending, per bitmap: each bitmap
+        // merges them in one pass at the end, where inserting one at a time
+        // would shift its array containers for every id.
+        constexpr size_t kPerHalf = kLevels * NibbleIndexU32::kValues;
+        std::array<std::vector<uint32_t>, kPerHalf> forward;
+        for (size_t from = 0; from < by_child.size();) {
+          const uint32_t child = by_child[from].first;
+          size_t to = from + 1;
+          while (to < by_child.size() && by_child[to].first == child) ++to;
+          const auto [owners, new_child] = oom::try_emplace_or_fail(owners_, child);
+          if (new_child) entered = child;
+          for (; sided < to; ++sided) owners->second.insert(by_child[sided].second);  // each: on failure unchanged
+          entered.reset();
+          for (unsigned k = 0; k < kLevels; ++k) {
+            // forward[k][n] holds `child` once, whichever of its owners have nibble n.
+            unsigned nibbles = 0;
+            for (size_t p = from; p < to; ++p) nibbles |= 1u << nibble(by_child[p].second, k);
+            for (uint32_t n = 0; n < NibbleIndexU32::kValues; ++n) {
+              if ((nibbles & (1u << n)) != 0) forward[k * NibbleIndexU32::kValues + n].push_back(child);
+            }
+          }
+          from = to;
+        }
+        for (size_t b = 0; b < kPerHalf; ++b) {
+          if (!forward[b].empty())
+            nibbles_->forward[b / NibbleIndexU32::kValues][b % NibbleIndexU32::kValues] |= Bitmap::from_ids(forward[b]);
+        }
+        if (fresh.size() < kBackwardInBlocks) {
+          // One insertion context per bitmap: a batch's owners mostly ascend.
+          std::array<Bitmap::BulkContext, kPerHalf> contexts{};
+          for (const auto& [owner, child] : fresh) {
+            for (unsigned k = 0; k < kLevels; ++k) {
+              const uint32_t n = nibble(child, k);
+              nibbles_->backward[k][n].add_bulk_unreported(contexts[k * NibbleIndexU32::kValues + n], owner);
+            }
+          }
+          oom::check();  // once for every bitmap
+        } else {
+          add_backward_in_blocks(fresh);
+        }
+      },
+      [&] {
+        // New pairs without their child side lose their owner side first:
+        // what stays then mirrors, and remove_pair takes each whole pair out
+        // with exactly the evidence no remaining pair vouches for (whether
+        // or not its own was set).
+        if (entered) {
+          if (const auto it = owners_.find(*entered); it != owners_.end() && it->second.empty()) owners_.erase(it);
+        }
+        for (size_t k = sided; k < by_child.size(); ++k) remove_child(by_child[k].second, by_child[k].first);
+        for (size_t k = 0; k < sided; ++k) {
+          remove_pair(by_child[k].second, by_child[k].first);
+          ++pair_count_;  // never counted in
+        }
+        std::fill(made.begin(), made.end(), 0);
+      });
+  pair_count_ += fresh.size();
+}
+
+void M2MU32::add_backward_in_blocks(std::span<const std::pair<uint32_t, uint32_t>> pairs) {
+  // The owners of one 65,536-id block are set in a bit array per backward
+  // bitmap, and each array goes into its bitmap whole when the owners move
+  // on to another block: a load's owners ascend, so each block goes in once.
+  constexpr size_t kPerHalf = kLevels * NibbleIndexU32::kValues;
+  std::vector<uint64_t> words(kPerHalf * Bitmap::kBlockWords, 0);
+  std::array<bool, kPerHalf> touched{};
+  uint32_t block = pairs.front().first >> 16;
+  const auto put_block = [&] {
+    for (size_t b = 0; b < kPerHalf; ++b) {
+      if (!touched[b]) continue;
+      uint64_t* const bits = words.data() + b * Bitmap::kBlockWords;
+      nibbles_->backward[b / NibbleIndexU32::kValues][b % NibbleIndexU32::kValues].or_words(
+          static_cast<uint16_t>(block), bits);
+      std::fill_n(bits, Bitmap::kBlockWords, 0);
+      touched[b] = false;
+    }
+  };
+  for (const auto& [owner, child] : pairs) {
+    if (owner >> 16 != block) {
+      put_block();
+      block = owner >> 16;
+    }
+    const uint32_t low = owner & 0xFFFFu;
+    for (unsigned k = 0; k < kLevels; ++k) {
+      const size_t b = k * NibbleIndexU32::kValues + nibble(child, k);
+      words[b * Bitmap::kBlockWords + low / 64] |= uint64_t{1} << (low % 64);
+      touched[b] = true;
+    }
+  }
+  put_block();
 }
 
 bool M2MU32::add_child(uint32_t owner, uint32_t child) {
@@ -96,24 +230,6 @@ void M2MU32::set_evidence(uint32_t owner, uint32_t child) {
     nibbles_->forward[k][nibble(owner, k)].add_unreported(child);
     nibbles_->backward[k][nibble(child, k)].add_unreported(owner);
   }
-}
-
-void M2MU32::add_evidence(std::span<const std::pair<uint32_t, uint32_t>> pairs) {
-  if (pairs.empty()) return;
-  // One insertion context per bitmap. A batch's owners mostly come in
-  // ascending order and its children from a small set, so most insertions
-  // land in the container the bitmap's previous one wrote.
-  constexpr size_t kPerHalf = kLevels * NibbleIndexU32::kValues;
-  std::array<Bitmap::BulkContext, 2 * kPerHalf> contexts{};
-  for (const auto& [owner, child] : pairs) {
-    for (unsigned k = 0; k < kLevels; ++k) {
-      const uint32_t by_owner = nibble(owner, k), by_child = nibble(child, k);
-      nibbles_->forward[k][by_owner].add_bulk_unreported(contexts[k * NibbleIndexU32::kValues + by_owner], child);
-      nibbles_->backward[k][by_child].add_bulk_unreported(
-          contexts[kPerHalf + k * NibbleIndexU32::kValues + by_child], owner);
-    }
-  }
-  oom::check();
 }
 
 void M2MU32::clear_evidence(uint32_t owner, uint32_t child, const IdBag& owners) {

@@ -51,16 +51,11 @@ class M2MU32 {
   /// Records (owner, child). Recording a pair twice changes nothing; returns
   /// whether the pair is new. On failure (OutOfMemory) nothing has changed.
   bool add_pair(uint32_t owner, uint32_t child);
-  /// add_pair, leaving out the nibble evidence: the pair is in the exact
-  /// record only. A batch of pairs recorded so gets its evidence at once
-  /// from add_evidence, which the caller runs before letting go of the
-  /// relation. On failure nothing has changed.
-  bool add_pair_exact(uint32_t owner, uint32_t child);
-  /// Sets the nibble evidence of `pairs`, recorded by add_pair_exact. On
-  /// failure (OutOfMemory) some of it may be set: the caller removes the
-  /// pairs, and remove_pair clears exactly the bits no remaining pair
-  /// vouches for.
-  void add_evidence(std::span<const std::pair<uint32_t, uint32_t>> pairs);
+  /// Records every pair of `pairs`, as add_pair would one after another;
+  /// made[k] tells whether pairs[k] was new. Cheaper for a batch: each
+  /// child's record is found, and its nibble evidence written, once for all
+  /// its new owners. On failure (OutOfMemory) nothing has changed.
+  void add_pairs(std::span<const std::pair<uint32_t, uint32_t>> pairs, std::span<char> made);
   /// Forgets (owner, child), clearing exactly the nibble evidence no other
   /// pair shares. Returns whether the pair was recorded. On failure nothing
   /// has changed.
@@ -145,8 +140,10 @@ class M2MU32 {
     const auto it = many_children_.find(owner);
     return it != many_children_.end() && it->second.any_of(f);
   }
-  /// add_pair, with or without the evidence.
-  bool record_pair(uint32_t owner, uint32_t child, bool with_evidence);
+  /// Sets the backward evidence of `pairs` (owner, child), writing each
+  /// bitmap a 65,536-id block of owners at a time. On failure (OutOfMemory)
+  /// the bits set so far stay: the caller takes the pairs out again.
+  void add_backward_in_blocks(std::span<const std::pair<uint32_t, uint32_t>> pairs);
   /// Records `child` among the children of `owner`; false when it was there
   /// already. On failure (OutOfMemory) nothing has changed.
   bool add_child(uint32_t owner, uint32_t child);
