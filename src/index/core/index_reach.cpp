@@ -202,7 +202,14 @@ void settle() {
 void sweep(const std::shared_ptr<IndexAPI>& reach) {
   Scope scope;
   const std::shared_ptr<IndexAPI> root = reach->parent.lock();
-  if (!root) return;
+  if (!root) {
+    // The index this reach serves is going away: nothing is swept, and the
+    // reach is no longer due (settle would ask for this sweep forever).
+    auto counts = reach->reach_counts->write();
+    counts->suspects = 0;
+    counts->swept_total = counts->total;
+    return;
+  }
   Bitmap condemned;
   {
     const Bitmap reached = reached_members(*root, *reach);
