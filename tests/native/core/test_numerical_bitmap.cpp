@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace qm {
@@ -177,8 +178,15 @@ TEST(NumericalBitmap, EqualityOrdersAgree) {
 
 // A bulk load lands exactly what inserting each pair would: every bitmap,
 // the point table, the NaN and wordless records, for ids pushed out of order
-// over several blocks, beside ids inserted directly, some pushed again.
-TEST(NumericalBitmap, BulkFlushEqualsDirectInserts) {
+// over several blocks, beside ids inserted directly, some pushed again. Ids
+// spread out (a few per 64-id word) and dense ones (words taken whole) land
+// by different paths.
+class NumericalBulkFlush : public ::testing::TestWithParam<uint32_t> {};
+INSTANTIATE_TEST_SUITE_P(IdGaps, NumericalBulkFlush, ::testing::Values(31u, 3u, 1u),
+                         [](const auto& info) { return "up_to_" + std::to_string(info.param); });
+
+TEST_P(NumericalBulkFlush, EqualsDirectInserts) {
+  const uint32_t max_gap = GetParam();
   std::mt19937_64 rng(9);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -198,7 +206,7 @@ TEST(NumericalBitmap, BulkFlushEqualsDirectInserts) {
   NumericalBitmap bulk(0), direct(0);
   Model model;
   std::vector<uint32_t> ids;
-  for (uint32_t id = 0; id < 3 * 65536; id += 1 + static_cast<uint32_t>(rng() % 31)) ids.push_back(id);
+  for (uint32_t id = 0; id < 3 * 65536; id += 1 + static_cast<uint32_t>(rng() % max_gap)) ids.push_back(id);
   std::shuffle(ids.begin(), ids.end(), rng);
   for (size_t k = 0; k < ids.size(); ++k) {
     const NumKey key = random_key();

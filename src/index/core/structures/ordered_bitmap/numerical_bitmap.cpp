@@ -1,5 +1,6 @@
 #include "index/core/structures/ordered_bitmap/numerical_bitmap.h"
 
+#include "util/bit_transpose.h"
 #include "util/oom.h"
 #include "util/radix_sort.h"
 
@@ -246,6 +247,12 @@ void NumericalBitmap::push(NumKey key, uint32_t id) {
   }
 }
 
+namespace {
+// A 64-id word of a flush with at least this many pushed ids is transposed
+// whole; fewer set their keys' bits one by one.
+constexpr size_t kTransposedWord = 12;
+}  // namespace
+
 void NumericalBitmap::flush_all() {
   if (pending_.empty()) return;
   Slices& s = *slices_;
@@ -264,15 +271,43 @@ void NumericalBitmap::flush_all() {
     const uint32_t block = pending_[begin].first >> 16;
     size_t end = begin;
     std::fill(arrays.begin(), arrays.end(), 0);
-    for (; end < pending_.size() && (pending_[end].first >> 16) == block; ++end) {
-      const auto& [id, key] = pending_[end];
-      const size_t w = (id & 0xFFFF) >> 6;
-      const uint64_t bit = uint64_t{1} << (id & 63);
-      present[w] |= bit;
-      for (uint64_t low = key.low; low != 0; low &= low - 1)
-        arrays[static_cast<size_t>(std::countr_zero(low)) * kWords + w] |= bit;
-      for (uint32_t high = key.high; high != 0; high &= high - 1)
-        arrays[(64 + static_cast<size_t>(std::countr_zero(high))) * kWords + w] |= bit;
+    while (end < pending_.size() && (pending_[end].first >> 16) == block) {
+      // The pairs of one 64-id word of the block.
+      const uint32_t word = pending_[end].first >> 6;
+      size_t last = end + 1;
+      while (last < pending_.size() && (pending_[last].first >> 6) == word) ++last;
+      const size_t w = word & (kWords - 1);
+      if (last - end < kTransposedWord) {
+        // A few ids: each key's set bits one at a time.
+        for (; end < last; ++end) {
+          const auto& [id, key] = pending_[end];
+          const uint64_t bit = uint64_t{1} << (id & 63);
+          present[w] |= bit;
+          for (uint64_t low = key.low; low != 0; low &= low - 1)
+            arrays[static_cast<size_t>(std::countr_zero(low)) * kWords + w] |= bit;
+          for (uint32_t high = key.high; high != 0; high &= high - 1)
+            arrays[(64 + static_cast<size_t>(std::countr_zero(high))) * kWords + w] |= bit;
+        }
+        continue;
+      }
+      // Many ids: the word's keys as a bit matrix, transposed into one word
+      // per slice (a key pushed twice for one id is or-ed, as the union the
+      // bitmaps would take).
+      uint64_t lows[64] = {};
+      uint64_t highs[16] = {};
+      uint64_t ids = 0;
+      for (; end < last; ++end) {
+        const auto& [id, key] = pending_[end];
+        const unsigned b = id & 63;
+        ids |= uint64_t{1} << b;
+        lows[b] |= key.low;
+        highs[b & 15] |= uint64_t{key.high} << (16 * (b >> 4));
+      }
+      transpose64(lows);
+      transpose16x4(highs);
+      present[w] = ids;
+      for (size_t i = 0; i < 64; ++i) arrays[i * kWords + w] = lows[i];
+      for (size_t i = 64; i < kBits; ++i) arrays[i * kWords + w] = highs[i - 64];
     }
     for (size_t i = 0; i < kBits; ++i) {
       const uint64_t* ones = arrays.data() + i * kWords;
