@@ -19,39 +19,68 @@ unsigned side_by_side_threads() {
   return threads;
 }
 
-void run_side_by_side(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task) {
+namespace {
+
+bool run_tasks(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task, absl::FunctionRef<void()>* pinned) {
   std::atomic<size_t> next{0};
+  std::atomic<bool> pinned_taken{false};
   std::atomic<bool> failed{false};
   std::mutex first_failure_lock;
   std::exception_ptr first_failure;
-  auto work = [&]() noexcept {
+  const auto note_failure = [&] {
+    std::lock_guard<std::mutex> hold(first_failure_lock);
+    if (!first_failure) first_failure = std::current_exception();
+    failed.store(true, std::memory_order_relaxed);
+  };
+  auto work = [&](bool helper) noexcept {
+    if (helper && pinned != nullptr && !pinned_taken.exchange(true, std::memory_order_relaxed) &&
+        !failed.load(std::memory_order_relaxed)) {
+      try {
+        (*pinned)();
+      } catch (...) {
+        note_failure();
+        return;
+      }
+    }
     while (!failed.load(std::memory_order_relaxed)) {
       const size_t k = next.fetch_add(1, std::memory_order_relaxed);
       if (k >= count) return;
       try {
         task(k);
       } catch (...) {
-        std::lock_guard<std::mutex> hold(first_failure_lock);
-        if (!first_failure) first_failure = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
+        note_failure();
         return;
       }
     }
   };
-  const size_t helpers_wanted = std::min<size_t>(threads, count) - (count == 0 || threads == 0 ? 0 : 1);
+  // The pinned task needs a helper of its own, whatever `count` is.
+  const size_t tasks = count + (pinned != nullptr ? 1 : 0);
+  const size_t helpers_wanted = std::min<size_t>(threads, tasks) - (tasks == 0 || threads == 0 ? 0 : 1);
   absl::InlinedVector<std::thread, 3> helpers;
   for (size_t h = 0; h < helpers_wanted; ++h) {
     try {
-      helpers.emplace_back(work);
+      helpers.emplace_back(work, true);
     } catch (const std::system_error&) {
       break;  // no thread to be had: the ones running take its share
     } catch (const std::bad_alloc&) {
       break;
     }
   }
-  work();
+  work(false);
   for (std::thread& helper : helpers) helper.join();
   if (first_failure) std::rethrow_exception(first_failure);
+  return !helpers.empty();
+}
+
+}  // namespace
+
+void run_side_by_side(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task) {
+  run_tasks(count, threads, task, nullptr);
+}
+
+bool run_side_by_side(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task,
+                      absl::FunctionRef<void()> pinned) {
+  return run_tasks(count, threads, task, &pinned);
 }
 
 void return_free_memory() noexcept {

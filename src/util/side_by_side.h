@@ -24,6 +24,14 @@ unsigned side_by_side_threads();
 /// throw).
 void run_side_by_side(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task);
 
+/// The same, with one more task, `pinned`, that only a helper runs (it takes
+/// locks that the calling thread must not wait for while it holds what it
+/// holds); the first helper to start takes it before any other. Returns
+/// whether it ran: false when no helper could be started, and the caller
+/// then runs it itself once it may.
+bool run_side_by_side(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task,
+                      absl::FunctionRef<void()> pinned);
+
 /// Hands the pages the allocator holds free back to the system. Memory that
 /// helpers allocated comes from heaps of their own, which keep what is freed
 /// into them: a caller that ran a large job side by side calls this once its

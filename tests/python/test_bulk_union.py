@@ -159,11 +159,13 @@ def test_nested_indexable_values_in_a_batch():
     assert found(index, Q.eq("owner.name", "chief")) == [id(b)]
 
 
-@pytest.mark.parametrize("chunk", [None, 1, 5])
-def test_a_ring_loaded_in_chunks_answers_as_one_by_one(chunk):
+# A ring of 5,000 is loaded side by side: each landing's columns are written
+# while the children queued before them are linked.
+@pytest.mark.parametrize("size, chunk", [(12, None), (12, 1), (12, 5), (5000, None), (5000, 7), (5000, 3000)])
+def test_a_ring_loaded_in_chunks_answers_as_one_by_one(size, chunk):
     # Which dotted paths a cycle gets depends on the order children are
     # linked in: landing in chunks keeps that order.
-    ring = [Indexable(name=f"r{i}", n=i) for i in range(12)]
+    ring = [Indexable(name=f"r{i}", n=i) for i in range(size)]
     for i, obj in enumerate(ring):
         obj.peer = ring[(i + 1) % len(ring)]
         obj.pair = [ring[(i + 3) % len(ring)], ring[i]]

@@ -836,6 +836,42 @@ def test_bulk_load_while_its_objects_are_assigned(again):
     run_child(f"AGAIN = {again}\n" + BULK_WHILE_ASSIGNED, watchdog=15)
 
 
+# A large batch writes its columns on several threads and links the children
+# that earlier values queued beside them, on a helper. An object that is such
+# a child and brings a new attribute is held by the loading thread while its
+# earlier values land: its links must wait until it can be read through that
+# hold, not go to a helper that would wait for its lock.
+BULK_CHILD_WITH_NEW_ATTRIBUTE = """
+import ctypes
+lib = ctypes.CDLL(Quillmere.__file__)
+lib.quillmere_set_bulk_chunk_values.restype = ctypes.c_uint64
+lib.quillmere_set_bulk_chunk_values.argtypes = (ctypes.c_uint64,)
+N = 6000
+objs = [Indexable(n=i) for i in range(N)]
+for i in range(0, N, 2):
+    objs[i].next = objs[i + 1]
+for i in range(1, N, 50):
+    setattr(objs[i], f"extra{{i}}", i)
+lib.quillmere_set_bulk_chunk_values({chunk})
+bulk = Index()
+bulk.add_object_many(objs)
+lib.quillmere_set_bulk_chunk_values(0)
+single = Index()
+for o in objs:
+    single.add_object(o)
+for path, value in [("next.n", 251), ("next.extra251", 251), ("next.extra5951", 5951), ("extra751", 751), ("n", 7)]:
+    got = {{id(o) for o in bulk.reduced_query(Q.eq(path, value)).collect()}}
+    want = {{id(o) for o in single.reduced_query(Q.eq(path, value)).collect()}}
+    assert got == want and got, (path, value, len(got), len(want))
+print("DONE")
+"""
+
+
+@pytest.mark.parametrize("chunk", [5, 7, 11, 0])
+def test_bulk_child_bringing_a_new_attribute(chunk):
+    run_child(BULK_CHILD_WITH_NEW_ATTRIBUTE.format(chunk=chunk), watchdog=30)
+
+
 # ------------------------------------------------------------ whole-call atomicity
 
 # Each scenario races one call against threads that assign (or add, or link

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "absl/container/inlined_vector.h"
 #include "util/side_by_side.h"
@@ -29,7 +30,7 @@ void write_column(BulkWriter& writer) {
     const size_t before = writer.links.size();
     map.insert(*cell.value, cell.id, &writer.adder, writer.links);
     if (writer.links.size() != before)
-      writer.link_from.resize(writer.links.size(), BulkWriter::LinkFrom{order_of(cell), cell.id});
+      writer.link_order.resize(writer.links.size(), order_of(cell));
   }
   writer.cells.clear();
 }
@@ -38,7 +39,7 @@ void write_column(BulkWriter& writer) {
 // writer's own are in that order already, and one object's values are in one
 // writer each, so a merge by (object, rank) that keeps a writer's ties in
 // place is the order of a single thread.
-void merge_links(std::span<BulkWriter* const> writers, ChildLinks& links, std::vector<uint32_t>& link_objects) {
+void merge_links(std::span<BulkWriter* const> writers, ChildLinks& links) {
   size_t total = 0;
   absl::InlinedVector<BulkWriter*, 8> with_links;
   for (BulkWriter* writer : writers) {
@@ -49,24 +50,22 @@ void merge_links(std::span<BulkWriter* const> writers, ChildLinks& links, std::v
   if (total == 0) return;
   // Room first: moving the links below cannot fail then.
   links.reserve(links.size() + total);
-  link_objects.reserve(link_objects.size() + total);
   absl::InlinedVector<size_t, 8> next(with_links.size(), 0);
   for (size_t moved = 0; moved < total; ++moved) {
     size_t pick = with_links.size();
     for (size_t w = 0; w < with_links.size(); ++w) {
       if (next[w] == with_links[w]->links.size()) continue;
       if (pick == with_links.size() ||
-          with_links[w]->link_from[next[w]].order < with_links[pick]->link_from[next[pick]].order)
+          with_links[w]->link_order[next[w]] < with_links[pick]->link_order[next[pick]])
         pick = w;
     }
     BulkWriter& from = *with_links[pick];
     links.push_back(std::move(from.links[next[pick]]));
-    link_objects.push_back(from.link_from[next[pick]].id);
     ++next[pick];
   }
   for (BulkWriter* writer : with_links) {
     writer->links.clear();
-    writer->link_from.clear();
+    writer->link_order.clear();
   }
 }
 }  // namespace
@@ -80,19 +79,33 @@ std::atomic<size_t> chunk_values{0};
 size_t bulk_chunk_values() { return chunk_values.load(std::memory_order_relaxed); }
 size_t set_bulk_chunk_values(size_t values) { return chunk_values.exchange(values, std::memory_order_relaxed); }
 
-void write_columns(std::span<BulkWriter* const> writers, ChildLinks& links, std::vector<uint32_t>& link_objects) {
+bool write_columns(std::span<BulkWriter* const> writers, const ChildLinks& linking, ChildLinks& links) {
   // The longest columns first, so that no thread is left with a long one at
-  // the end.
+  // the end: by what each took last time, else by its values.
   absl::InlinedVector<BulkWriter*, 16> order(writers.begin(), writers.end());
-  std::stable_sort(order.begin(), order.end(),
-                   [](const BulkWriter* a, const BulkWriter* b) { return a->cells.size() > b->cells.size(); });
-  run_side_by_side(order.size(), side_by_side_threads(), [&](size_t k) { write_column(*order[k]); });
-  merge_links(writers, links, link_objects);
-}
-
-void land_side_by_side(std::span<BulkWriter* const> writers) {
-  run_side_by_side(writers.size(), side_by_side_threads(), [&](size_t k) { writers[k]->adder.land(); });
-  for (BulkWriter* writer : writers) writer->adder.release();
+  std::stable_sort(order.begin(), order.end(), [](const BulkWriter* a, const BulkWriter* b) {
+    return a->nanos != b->nanos ? a->nanos > b->nanos : a->cells.size() > b->cells.size();
+  });
+  const auto column = [&](size_t k) {
+    BulkWriter& writer = *order[k];
+    const auto start = std::chrono::steady_clock::now();
+    write_column(writer);
+    writer.adder.land();
+    writer.nanos = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  bool linked = true;
+  if (linking.empty()) {
+    run_side_by_side(order.size(), side_by_side_threads(), column);
+  } else {
+    // Linking locks child objects and the reach, which the calling thread
+    // may not wait for while it holds the writers' structures: a helper
+    // links, beside the columns.
+    linked = run_side_by_side(order.size(), side_by_side_threads(), column,
+                              [&] { QueryMap::link_children(linking); });
+  }
+  merge_links(writers, links);
+  return linked;
 }
 
 }  // namespace qm

@@ -36,16 +36,16 @@ struct BulkWriter {
     uint32_t rank;
     const PyValue* value;
   };
-  /// Where a queued child link came from, for putting links back in load order.
-  struct LinkFrom {
-    uint64_t order;  // object << 32 | rank
-    uint32_t id;
-  };
 
   BulkQueryMapAdder adder;
   std::vector<Cell> cells;
   ChildLinks links;
-  std::vector<LinkFrom> link_from;
+  /// Where each queued link came from (object << 32 | rank), for putting
+  /// links back in load order.
+  std::vector<uint64_t> link_order;
+  /// How long this column took to write and land last time (nanoseconds;
+  /// 0: not known yet): the longest columns start first.
+  uint64_t nanos = 0;
 };
 
 /// Whether a batch of `objects` objects is loaded side by side.
@@ -59,16 +59,17 @@ size_t bulk_chunk_values();
 /// tests make chunks small to load small batches in several.
 size_t set_bulk_chunk_values(size_t values);
 
-/// Inserts the queued values of `writers` (every one holding some), columns
-/// side by side, and empties their queues. The child links the values queue
-/// are appended to `links`, and the id of the object each came from to
-/// `link_objects`, in the order of a single thread inserting the batch object
-/// by object, each object's values in rank order. On failure, what was
-/// inserted stays recorded, as with BulkQueryMapAdder.
-void write_columns(std::span<BulkWriter* const> writers, ChildLinks& links, std::vector<uint32_t>& link_objects);
-
-/// Lands every writer's buffered ids side by side, then releases each
-/// writer's locks on the calling thread (BulkQueryMapAdder::land, release).
-void land_side_by_side(std::span<BulkWriter* const> writers);
+/// Inserts the queued values of `writers` (every one holding some) and lands
+/// everything each of them buffered, columns side by side, and empties their
+/// queues; the caller then releases them (BulkQueryMapAdder::release).
+/// Meanwhile a helper links `linking` (links queued by values written
+/// before, whose objects are neither held nor busy), unless it is empty.
+/// The child links the values queue are appended to `links`, in the order of
+/// a single thread inserting the batch object by object, each object's
+/// values in rank order. Returns whether `linking` was linked: false when no
+/// helper could be started, and the caller links it once it holds nothing.
+/// On failure what was inserted stays recorded, as with BulkQueryMapAdder,
+/// and `linking` is linked whole or not at all (QueryMap::link_children).
+bool write_columns(std::span<BulkWriter* const> writers, const ChildLinks& linking, ChildLinks& links);
 
 }  // namespace qm

@@ -357,10 +357,10 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   absl::flat_hash_map<uint32_t, std::unique_ptr<BulkWriter>, hash::U32Hash, std::equal_to<uint32_t>,
                       oom::CoveredAllocator<std::pair<const uint32_t, std::unique_ptr<BulkWriter>>>>
       writers;
+  // Child links queued by the values written, not linked yet.
   ChildLinks links;
-  std::vector<uint32_t> link_objects;  // the object of the batch each link came from
-  size_t queued = 0;                   // values queued on the writers
-  size_t in_chunk = 0;                 // values written since the last landing
+  size_t queued = 0;    // values queued on the writers
+  size_t in_chunk = 0;  // values written since the last landing
   // A large batch lands in chunks: the numbers buffered in the writers and
   // the links queued meanwhile take room in proportion to a chunk, not to
   // the batch. A chunk is a quarter of the batch's values, and at least
@@ -369,50 +369,70 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   const size_t chunk_set = bulk_chunk_values();
   const size_t chunk_values =
       chunk_set != 0 ? chunk_set : std::max(kMinChunkValues, batch.size() * (*maps)->size() / 4);
+  // What each attribute's column took to write last time, so that the
+  // longest start first at the next landing.
+  absl::InlinedVector<std::pair<uint32_t, uint64_t>, 16> column_nanos;
   auto open_writers = [&] {
     writers.reserve((*maps)->size());
     oom::check();
     const size_t expected = std::min(batch.size() - done, chunk_values);
     for (const auto& [attribute, map] : **maps)
       oom::try_emplace_or_fail(writers, attribute, std::make_unique<BulkWriter>(*map, expected));
+    for (const auto& [attribute, nanos] : column_nanos)
+      if (const auto writer = writers.find(attribute); writer != writers.end()) writer->second->nanos = nanos;
   };
-  auto open_list = [&](bool queued_only) {
-    absl::InlinedVector<BulkWriter*, 16> open;
-    for (const auto& [attribute, writer] : writers)
-      if (!queued_only || !writer->cells.empty()) open.push_back(writer.get());
-    return open;
-  };
-  auto write_queued = [&] {
-    if (queued == 0) return;
-    write_columns(open_list(true), links, link_objects);
-    queued = 0;
-  };
-  auto close_writers = [&] {
-    write_queued();
+  // `link_beside`: the links queued so far may be linked beside the columns,
+  // which the caller may allow only while it holds no object (linking locks
+  // the children, and one may be the object it holds).
+  auto close_writers = [&](bool link_beside) {
     if (side_by_side) {
-      land_side_by_side(open_list(false));
+      if (queued != 0) {
+        absl::InlinedVector<BulkWriter*, 16> open;
+        for (const auto& [attribute, writer] : writers)
+          if (!writer->cells.empty()) open.push_back(writer.get());
+        // The queued values go in and land, column by column, while the
+        // links queued before them are linked beside.
+        ChildLinks written;
+        if (write_columns(open, link_beside ? links : ChildLinks(), written) && link_beside) {
+          links = std::move(written);
+        } else {
+          // Not linked (or no helper to link them): they wait, ahead of the
+          // new ones.
+          links.insert(links.end(), std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
+        }
+        queued = 0;
+        column_nanos.clear();
+        for (const auto& [attribute, writer] : writers) column_nanos.emplace_back(attribute, writer->nanos);
+      }
+      for (const auto& [attribute, writer] : writers) {
+        writer->adder.land();  // landed above if it had values: nothing left then
+        writer->adder.release();
+      }
     } else {
       for (const auto& [attribute, writer] : writers) writer->adder.flush();
     }
     writers.clear();
   };
   // Children are linked with no lock of this index held and no object of the
-  // batch held or busy. Linking touches only the reach, in the order of the
-  // batch, whether a chunk's links go at its end or all of them at the batch's.
+  // batch held or busy, or by a helper beside the columns (above), or before
+  // a value installs a new map, with its object held and busy (a child that
+  // is that object is read through the hold). Linking touches only the
+  // reach, in the order of the batch, whether a chunk's links go at its end,
+  // beside the next landing or all of them at the batch's.
   auto link_queued = [&] {
     QueryMap::link_children(links);
     // Linked: a failure later in the batch unlinks them with the values
     // that made them (bulk_undo.h).
     links.clear();
-    link_objects.clear();
   };
   open_writers();
   for (size_t object = 0; object < batch.size(); ++object) {
     if (in_chunk >= chunk_values) {
       // Between two objects: nothing of the batch is held or busy.
-      close_writers();
+      close_writers(/*link_beside=*/true);
       maps.reset();
-      link_queued();
+      // Side by side, the next landing links them.
+      if (!side_by_side) link_queued();
       maps.emplace(query_maps->read());
       open_writers();
       in_chunk = 0;
@@ -430,7 +450,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     // busy, flush and release everything before waiting for it.
     auto attributes = item.indexable->attributes.try_lock(kCannotReadIndexable);
     if (!attributes) {
-      close_writers();
+      close_writers(/*link_beside=*/true);
       maps.reset();
       attributes.emplace(item.indexable->attributes.lock(kCannotReadIndexable));
       maps.emplace(query_maps->read());
@@ -440,7 +460,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     // the nesting lock comes before any object and any structure, so
     // everything is released, the lock taken, and the object read again.
     if (!nesting.owns_lock() && may_nest(**attributes)) {
-      close_writers();
+      close_writers(/*link_beside=*/false);
       maps.reset();
       attributes.reset();
       nesting = lock_nesting();
@@ -463,19 +483,22 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
         }
         continue;
       }
-      // A new attribute: flush and release everything, install its map
-      // through the ordinary path, then reopen writers over the larger table.
-      close_writers();
+      // A new attribute: flush and release everything, link what is queued
+      // (whose children come before this value's), install the map through
+      // the ordinary path, then reopen writers over the larger table. This
+      // object is held: what is queued is linked here, where a child that
+      // is this object is read through the map held (BusyObject).
+      close_writers(/*link_beside=*/false);
       maps.reset();
+      link_queued();
       add_index(self_link, id, attribute, value);
       maps.emplace(query_maps->read());
       open_writers();
     }
-    link_objects.resize(links.size(), id);
     ++done;
     in_chunk += rank;
   }
-  close_writers();
+  close_writers(/*link_beside=*/true);
   maps.reset();
   link_queued();
   // A large batch is done writing (its pairs too): its bitmaps give back
