@@ -1,6 +1,7 @@
 #include "util/side_by_side.h"
 
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,14 @@
 namespace qm {
 
 unsigned side_by_side_threads() {
-  static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  static const unsigned threads = [] {
+    // The cores this process may run on (an affinity mask or a cpuset may
+    // allow fewer than the machine has).
+    unsigned cores = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+    return std::clamp(cores, 1u, 4u);
+  }();
   return threads;
 }
 

@@ -393,7 +393,9 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
         // The queued values go in and land, column by column, while the
         // links queued before them are linked beside.
         ChildLinks written;
-        if (write_columns(open, link_beside ? links : ChildLinks(), written) && link_beside) {
+        const ChildLinks none;
+        const ChildLinks& linking = link_beside ? links : none;  // both lvalues: no copy
+        if (write_columns(open, linking, written) && link_beside) {
           links = std::move(written);
         } else {
           // Not linked (or no helper to link them): they wait, ahead of the
