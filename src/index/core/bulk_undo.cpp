@@ -7,13 +7,15 @@
 
 namespace qm {
 
-void forget_new_members(const IndexAPI& index, std::span<const StoredItem> batch, const std::vector<char>& fresh,
+void forget_new_members(const IndexAPI& index, std::span<Indexable* const> records, const std::vector<char>& fresh,
                         ReplacedItems& replaced) {
   size_t next = 0;  // the first entry of `replaced` at or after position i
-  for (size_t i = 0; i < batch.size(); ++i) {
+  for (size_t i = 0; i < records.size(); ++i) {
     while (next < replaced.size() && replaced[next].first < i) ++next;
     if (!fresh[i]) continue;
-    const Indexable& record = *batch[i].indexable;
+    // Alive: its slot (or `replaced`) holds it until the exchange below, and
+    // its Python object (which holds it too) lives until the GIL is back.
+    const Indexable& record = *records[i];
     // Under the object's lock, so that an assignment to it sees it either in
     // the index with its values or out of it without them. Its current
     // values are what an assignment since may have re-indexed; removing a

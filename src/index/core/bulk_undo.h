@@ -10,13 +10,13 @@
 
 namespace qm {
 
-/// After a failed add_object_many: every object of `batch` marked in `fresh`
-/// (it was not a member before) leaves `index` with whatever of its values
-/// was indexed and whichever of its children was linked, and its item slot
-/// gets back what `replaced` kept for it, else the placeholder. Objects added
-/// again keep their values. Runs inside the caller's undo (a Completion),
-/// under its nesting lock.
-void forget_new_members(const IndexAPI& index, std::span<const StoredItem> batch, const std::vector<char>& fresh,
+/// After a failed add_object_many: every object of the batch (`records`, in
+/// its order) marked in `fresh` (it was not a member before) leaves `index`
+/// with whatever of its values was indexed and whichever of its children was
+/// linked, and its item slot gets back what `replaced` kept for it, else the
+/// placeholder. Objects added again keep their values. Runs inside the
+/// caller's undo (a Completion), under its nesting lock.
+void forget_new_members(const IndexAPI& index, std::span<Indexable* const> records, const std::vector<char>& fresh,
                         ReplacedItems& replaced);
 
 /// What undoing `mine.union_with(other)` needs, taken before it starts (this

@@ -310,49 +310,58 @@ void IndexAPI::remove_values(uint32_t id, const HeldValues& values) const {
 }
 
 void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batch, NestingLock& nesting) const {
+  // The batch's items move into the item table as the objects register;
+  // from then on the load reads the objects' records through `records`.
+  std::vector<Indexable*> records(batch.size());
+  for (size_t k = 0; k < batch.size(); ++k) records[k] = batch[k].indexable.get();
   // On failure the objects new to this index leave it again (bulk_undo.h).
   std::vector<char> fresh(batch.size(), 0);
   ReplacedItems replaced;  // slots that held more than the placeholder (objects added again)
   size_t registered = 0;
-  oom::undo_on_failure([&] { add_batch(self_link, batch, fresh, replaced, registered, nesting); },
-                       [&] { forget_new_members(*this, std::span(batch).first(registered), fresh, replaced); });
+  oom::undo_on_failure([&] { add_batch(self_link, batch, records, fresh, replaced, registered, nesting); },
+                       [&] { forget_new_members(*this, std::span(records).first(registered), fresh, replaced); });
   // The load's scratch (queued values, buffered ids, links) is gone; what
   // the helper threads' heaps hold free goes back to the system.
-  if (batch.size() >= kCompactedBatch) return_free_memory();
+  if (records.size() >= kCompactedBatch) return_free_memory();
 }
 
-void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredItem>& batch, std::vector<char>& fresh,
-                         ReplacedItems& replaced, size_t& registered, NestingLock& nesting) const {
+void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& batch,
+                         std::span<Indexable* const> records, std::vector<char>& fresh, ReplacedItems& replaced,
+                         size_t& registered, NestingLock& nesting) const {
   // A bulk load runs alone (the engine gate, taken exclusively), so the
   // membership lists may be written while this index's tables are held.
   {
     auto ids = allowed->write();
     auto table = items->write();
     uint32_t highest = 0;
-    for (const StoredItem& item : batch) highest = std::max(highest, item.indexable->id);
-    if (!batch.empty()) grow_items(*table, static_cast<size_t>(highest) + 1);
-    table->reserve(batch.size());  // placing below cannot fail then
+    for (const Indexable* record : records) highest = std::max(highest, record->id);
+    if (!records.empty()) grow_items(*table, static_cast<size_t>(highest) + 1);
+    table->reserve(records.size());  // placing below cannot fail then
     constexpr size_t kAhead = 8;  // records asked for ahead of use
-    for (size_t k = 0; k < batch.size(); ++k) {
-      if (k + kAhead < batch.size()) __builtin_prefetch(batch[k + kAhead].indexable.get(), 1);
-      const StoredItem& item = batch[k];
-      const uint32_t id = item.indexable->id;
+    for (size_t k = 0; k < records.size(); ++k) {
+      if (k + kAhead < records.size()) __builtin_prefetch(records[k + kAhead], 1);
+      Indexable& record = *records[k];
+      const uint32_t id = record.id;
       // Room first: once the object is registered, keeping what its slot
       // held must not fail.
       if (replaced.size() == replaced.capacity()) replaced.reserve(std::max<size_t>(16, 2 * replaced.capacity()));
-      item.indexable->register_index(self_link);
+      record.register_index(self_link);
       fresh[registered] = ids->add_checked(id);
-      StoredItem old = place_item(*table, id, item);
+      // The item itself goes into the slot: the table holds the object
+      // from here on (and `replaced` what a repeated object displaced).
+      StoredItem old = place_item(*table, id, std::move(batch[k]));
       if (!old.is_placeholder()) replaced.emplace_back(registered, std::move(old));
       ++registered;
     }
   }
+  // Every item is in the table (or in `replaced`): the batch's room goes.
+  std::vector<StoredItem>().swap(batch);
   std::optional<RwLock<QueryMapTable>::ReadGuard> maps(query_maps->read());
   size_t done = 0;  // objects of the batch written so far
   // Large batches queue their values a column per attribute and write the
   // columns side by side (bulk_columns.h). The queued values point into the
   // objects' maps, which hold still while the gate is held exclusively.
-  const bool side_by_side = load_side_by_side(batch.size()) && EngineGate::held() == EngineGate::Mode::Exclusive;
+  const bool side_by_side = load_side_by_side(records.size()) && EngineGate::held() == EngineGate::Mode::Exclusive;
   // Attribute -> the open writer of its map.
   absl::flat_hash_map<uint32_t, std::unique_ptr<BulkWriter>, hash::U32Hash, std::equal_to<uint32_t>,
                       oom::CoveredAllocator<std::pair<const uint32_t, std::unique_ptr<BulkWriter>>>>
@@ -368,14 +377,14 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   // than writing once), unless a test set its size.
   const size_t chunk_set = bulk_chunk_values();
   const size_t chunk_values =
-      chunk_set != 0 ? chunk_set : std::max(kMinChunkValues, batch.size() * (*maps)->size() / 4);
+      chunk_set != 0 ? chunk_set : std::max(kMinChunkValues, records.size() * (*maps)->size() / 4);
   // What each attribute's column took to write last time, so that the
   // longest start first at the next landing.
   absl::InlinedVector<std::pair<uint32_t, uint64_t>, 16> column_nanos;
   auto open_writers = [&] {
     writers.reserve((*maps)->size());
     oom::check();
-    const size_t expected = std::min(batch.size() - done, chunk_values);
+    const size_t expected = std::min(records.size() - done, chunk_values);
     for (const auto& [attribute, map] : **maps)
       oom::try_emplace_or_fail(writers, attribute, std::make_unique<BulkWriter>(*map, expected));
     for (const auto& [attribute, nanos] : column_nanos)
@@ -428,7 +437,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     links.clear();
   };
   open_writers();
-  for (size_t object = 0; object < batch.size(); ++object) {
+  for (size_t object = 0; object < records.size(); ++object) {
     if (in_chunk >= chunk_values) {
       // Between two objects: nothing of the batch is held or busy.
       close_writers(/*link_beside=*/true);
@@ -442,19 +451,19 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
     if (side_by_side) {
       // Records and their maps are asked for ahead of use; the maps hold
       // still (see above), so reading a later record's map is safe here.
-      if (object + 16 < batch.size()) __builtin_prefetch(batch[object + 16].indexable.get());
-      if (object + 8 < batch.size()) batch[object + 8].indexable->attributes.unsynchronized().prefetch();
+      if (object + 16 < records.size()) __builtin_prefetch(records[object + 16]);
+      if (object + 8 < records.size()) records[object + 8]->attributes.unsynchronized().prefetch();
     }
-    const StoredItem& item = batch[object];
-    const uint32_t id = item.indexable->id;
+    const Indexable& record = *records[object];
+    const uint32_t id = record.id;
     // An assignment to this object may hold its attributes while it waits for
     // this index's structures, which the open writers hold: if the object is
     // busy, flush and release everything before waiting for it.
-    auto attributes = item.indexable->attributes.try_lock(kCannotReadIndexable);
+    auto attributes = record.attributes.try_lock(kCannotReadIndexable);
     if (!attributes) {
       close_writers(/*link_beside=*/true);
       maps.reset();
-      attributes.emplace(item.indexable->attributes.lock(kCannotReadIndexable));
+      attributes.emplace(record.attributes.lock(kCannotReadIndexable));
       maps.emplace(query_maps->read());
       open_writers();
     }
@@ -466,7 +475,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
       maps.reset();
       attributes.reset();
       nesting = lock_nesting();
-      attributes.emplace(item.indexable->attributes.lock(kCannotReadIndexable));
+      attributes.emplace(record.attributes.lock(kCannotReadIndexable));
       maps.emplace(query_maps->read());
       open_writers();
     }
@@ -505,7 +514,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, const std::vector<StoredIte
   link_queued();
   // A large batch is done writing (its pairs too): its bitmaps give back
   // what they hold spare.
-  if (batch.size() >= kCompactedBatch) compact();
+  if (records.size() >= kCompactedBatch) compact();
 }
 
 void IndexAPI::compact() const noexcept {

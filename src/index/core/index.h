@@ -239,8 +239,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
 
  private:
   // add_object_many and union_with without their undo.
-  void add_batch(const IndexLink& self_link, const std::vector<StoredItem>& batch, std::vector<char>& fresh,
-                 ReplacedItems& replaced, size_t& registered, NestingLock& nesting) const;
+  // add_batch moves the items of `batch` (their records: `records`, in the
+  // same order) into the item table and empties it.
+  void add_batch(const IndexLink& self_link, std::vector<StoredItem>& batch, std::span<Indexable* const> records,
+                 std::vector<char>& fresh, ReplacedItems& replaced, size_t& registered, NestingLock& nesting) const;
   void merge(const IndexLink& self_link, const IndexAPI& other) const;
   // Installs an empty map for `attribute` unless there is one.
   void install_map(const IndexLink& self_link, uint32_t attribute) const;
