@@ -16,6 +16,35 @@ constexpr size_t kSideBySideBatch = 4096;
 
 uint64_t order_of(const BulkWriter::Cell& cell) { return (uint64_t{cell.object} << 32) | cell.rank; }
 
+// The container values of cells [from, to) (each an Iterable): their
+// elements' masked ids drawn and recorded at once, then each element
+// inserted under its id.
+void write_containers(BulkWriter& writer, size_t from, size_t to) {
+  QueryMap& map = writer.adder.map();
+  const std::vector<BulkWriter::Cell>& cells = writer.cells;
+  std::vector<uint32_t> owners;
+  std::vector<const CastValue*> containers;
+  owners.reserve(to - from);
+  containers.reserve(to - from);
+  for (size_t k = from; k < to; ++k) {
+    owners.push_back(cells[k].id);
+    containers.push_back(&cells[k].value->cast);
+  }
+  std::vector<uint32_t> ids;
+  std::vector<char> recorded;
+  map.record_containers(owners, containers, ids, recorded);
+  size_t at = 0;
+  for (size_t k = from; k < to; ++k) {
+    const std::span<const PyValue> elements = containers[k - from]->as_iterable()->elements();
+    if (recorded[k - from]) {
+      const size_t before = writer.links.size();
+      for (size_t e = 0; e < elements.size(); ++e) map.insert(elements[e], ids[at + e], &writer.adder, writer.links);
+      if (writer.links.size() != before) writer.link_order.resize(writer.links.size(), order_of(cells[k]));
+    }
+    at += elements.size();
+  }
+}
+
 void write_column(BulkWriter& writer) {
   QueryMap& map = writer.adder.map();
   const std::vector<BulkWriter::Cell>& cells = writer.cells;
@@ -23,14 +52,22 @@ void write_column(BulkWriter& writer) {
   // cells ahead of use, and what it points to (read from that line, which
   // has arrived by then) half as many ahead.
   constexpr size_t kValueAhead = 16, kPayloadAhead = 8;
-  for (size_t k = 0; k < cells.size(); ++k) {
+  for (size_t k = 0; k < cells.size();) {
+    if (cells[k].value->kind() == CastKind::Iterable) {
+      // A run of containers goes in together.
+      size_t end = k + 1;
+      while (end < cells.size() && cells[end].value->kind() == CastKind::Iterable) ++end;
+      write_containers(writer, k, end);
+      k = end;
+      continue;
+    }
     if (k + kValueAhead < cells.size()) __builtin_prefetch(cells[k + kValueAhead].value);
     if (k + kPayloadAhead < cells.size()) cells[k + kPayloadAhead].value->cast.prefetch_payload();
     const BulkWriter::Cell& cell = cells[k];
     const size_t before = writer.links.size();
     map.insert(*cell.value, cell.id, &writer.adder, writer.links);
-    if (writer.links.size() != before)
-      writer.link_order.resize(writer.links.size(), order_of(cell));
+    if (writer.links.size() != before) writer.link_order.resize(writer.links.size(), order_of(cell));
+    ++k;
   }
   writer.cells.clear();
 }

@@ -19,6 +19,10 @@ TEST(Bitmap, AddRemoveContainsAndOrder) {
   EXPECT_FALSE(b.contains(5));
   std::vector<uint32_t> seen(b.begin(), b.end());
   EXPECT_EQ(seen, (std::vector<uint32_t>{3, 70000, 4000000000u}));
+  std::vector<uint32_t> down;
+  b.for_each_descending([&](uint32_t v) { down.push_back(v); });
+  EXPECT_EQ(down, (std::vector<uint32_t>{4000000000u, 70000, 3}));
+  Bitmap().for_each_descending([](uint32_t) { ADD_FAILURE() << "an empty bitmap has no ids"; });
 }
 
 TEST(Bitmap, AlgebraAndCopies) {

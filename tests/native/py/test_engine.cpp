@@ -410,17 +410,72 @@ TEST(EngineIds, DroppingAnIndexGivesBackItsMaskedIds) {
   const uint32_t first = allocate_id();
   free_id(first);
   for (int round = 0; round < 50; ++round) {
-    auto index = std::make_shared<IndexAPI>();
+    auto index = new_index();
     const Indexable& record = record_of(obj.get());
     StoredItem item = item_of(obj.get());
     py::AllowThreads nogil;
     index->add_object(index, record.id, std::move(item), record.attributes.lock());
   }
   py::drain_deferred_decrefs();
-  // Every round's three element ids came back: the allocator is where it was.
-  const uint32_t next = allocate_id();
-  EXPECT_LE(next, first + 3);
-  free_id(next);
+  // Every round's three element ids came back: the allocator is where it was,
+  // and hands them out again ascending (the bitmaps append them).
+  uint32_t next[3];
+  for (uint32_t& id : next) id = allocate_id();
+  EXPECT_LE(next[0], first + 3);
+  EXPECT_LT(next[0], next[1]);
+  EXPECT_LT(next[1], next[2]);
+  for (uint32_t id : next) free_id(id);
+}
+
+// A bulk load records a run of containers at once: ascending masked ids in
+// the run's order, a record per owner, none for an empty container nor for
+// an owner recorded from the same container before. A failed allocation
+// anywhere leaves each owner whole or unrecorded, and the records valid.
+TEST(EngineIndex, ARunOfContainersIsRecordedAtOnce) {
+  const PyValue pair = classify_value(eval("['a', 'b']").get());
+  const PyValue none = classify_value(eval("[]").get());
+  const PyValue three = classify_value(eval("('c', 1, [2])").get());
+  const std::vector<uint32_t> owners = {101, 102, 103, 101, 104};
+  const std::vector<const CastValue*> containers = {&pair.cast, &none.cast, &three.cast, &pair.cast, &pair.cast};
+  for (const oom::Source source : {oom::Source::New, oom::Source::Bitmap}) {
+    int failures = 0;
+    for (uint64_t n = 0; n < 1000; ++n) {
+      std::unique_ptr<QueryMap> map = QueryMap::make_default();
+      std::vector<uint32_t> ids;
+      std::vector<char> recorded;
+      bool failed = false;
+      oom::arm(source, n, false);
+      try {
+        map->record_containers(owners, containers, ids, recorded);
+      } catch (const OutOfMemory&) {
+        failed = true;
+      }
+      const uint64_t injected = oom::injected(source);
+      oom::disarm();
+      auto held = map->masked_to_owner.read();
+      ASSERT_EQ(held->validate(), "") << n;
+      if (!failed) {
+        EXPECT_EQ(recorded, (std::vector<char>{1, 0, 1, 0, 1}));
+        ASSERT_EQ(ids.size(), 9u);
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        EXPECT_EQ(held->elements_of(101)->masked_ids()[0], ids[0]);
+        EXPECT_EQ(held->elements_of(103)->masked_id(2), ids[4]);
+        EXPECT_EQ(held->elements_of(104)->masked_ids()[1], ids[8]);
+        EXPECT_EQ(held->elements_of(102), nullptr);
+        EXPECT_EQ(map->masked.read()->cardinality(), 7u);
+      }
+      for (size_t k = 0; k < owners.size(); ++k) {
+        // An owner is recorded whole, with ids of its own, or not at all.
+        const OwnedElements* record = held->elements_of(owners[k]);
+        if (record == nullptr) continue;
+        ASSERT_EQ(record->size(), containers[k]->as_iterable()->elements().size());
+        for (uint32_t id : record->masked_ids()) EXPECT_EQ(held->owner_of(id), owners[k]);
+      }
+      failures += failed;
+      if (injected == 0) break;
+    }
+    EXPECT_GT(failures, 0);
+  }
 }
 
 }  // namespace

@@ -127,16 +127,17 @@ void QueryMap::rank_locks(uint32_t depth) {
 
 QueryMap::~QueryMap() {
   // The masked ids of container elements belong to this map alone: they go
-  // back to the allocator with it.
+  // back to the allocator with it, highest first, so that the next ones
+  // handed out (the last given back first) ascend, as bitmaps take them best.
   if (masked.is_poisoned()) return;
   auto ids = masked.read();
   constexpr size_t kBatch = 1024;
   uint32_t batch[kBatch];
   size_t count = 0;
-  for (uint32_t masked_id : *ids) {
+  ids->for_each_descending([&](uint32_t masked_id) {
     batch[count++] = masked_id;
     if (count == kBatch) free_ids(std::span<const uint32_t>(batch, std::exchange(count, 0)));
-  }
+  });
   free_ids(std::span<const uint32_t>(batch, count));
 }
 
@@ -280,6 +281,62 @@ bool QueryMap::record_elements(uint32_t owner, const CastValue& container, Maske
   free_ids(ids);
   ids.clear();
   return false;
+}
+
+void QueryMap::record_containers(std::span<const uint32_t> owners, std::span<const CastValue* const> containers,
+                                 std::vector<uint32_t>& ids, std::vector<char>& recorded) {
+  size_t total = 0;
+  for (const CastValue* container : containers) total += container->as_iterable()->elements().size();
+  ids.resize(total);
+  recorded.assign(containers.size(), 0);
+  allocate_ids(total, ids.data());
+  std::sort(ids.begin(), ids.end());
+  // Ids recorded for nobody (an owner with its elements recorded already)
+  // go back at the end: [from, to) of `ids`.
+  std::vector<std::pair<size_t, size_t>> unused;
+  const auto give_back_unused = [&] {
+    for (const auto& [from, to] : unused) free_ids(std::span<const uint32_t>(ids.data() + from, to - from));
+  };
+  size_t at = 0;  // the elements of the owners before `at` are recorded
+  bool owners_done = false;
+  oom::undo_on_failure(
+      [&] {
+        {
+          auto held = masked_to_owner.write();
+          for (size_t k = 0; k < containers.size(); ++k) {
+            const CastValue& container = *containers[k];
+            const size_t count = container.as_iterable()->elements().size();
+            if (count != 0) {
+              if (const OwnedElements* before = held->elements_of(owners[k])) {
+                // An object added again holds the value it was indexed with
+                // (every assignment re-indexes it under the same lock).
+                if (before->container().as_iterable() != container.as_iterable())
+                  throw Panic("container elements recorded twice for one owner");
+                unused.emplace_back(at, at + count);
+              } else {
+                held->add(OwnedElements(owners[k], container, std::span<const uint32_t>(ids.data() + at, count)));
+                recorded[k] = 1;
+              }
+            }
+            at += count;
+          }
+        }
+        owners_done = true;
+        auto bits = masked.write();
+        size_t from = 0;
+        for (size_t k = 0; k < containers.size(); ++k) {
+          const size_t count = containers[k]->as_iterable()->elements().size();
+          if (recorded[k]) bits->add_many(std::span<const uint32_t>(ids.data() + from, count));
+          from += count;
+        }
+      },
+      [&] {
+        // The owners recorded stay so: the bulk caller takes them out again
+        // with their values. The ids of the others go back.
+        if (!owners_done) free_ids(std::span<const uint32_t>(ids).subspan(at));
+        give_back_unused();
+      });
+  give_back_unused();
 }
 
 void QueryMap::unrecord_elements(uint32_t owner, const MaskedIds& ids) {

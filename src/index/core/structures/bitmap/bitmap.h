@@ -220,6 +220,13 @@ class Bitmap {
         },
         &f);
   }
+  /// Calls f(id) for every id in descending order.
+  template <class F>
+  void for_each_descending(F&& f) const {
+    roaring_uint32_iterator_t it;
+    roaring_iterator_init_last(&r_, &it);
+    for (; it.has_value; roaring_uint32_iterator_previous(&it)) f(it.current_value);
+  }
   std::vector<uint32_t> to_vector() const;
   std::string to_string() const;  // "{1, 2, 3}", for test messages
 
