@@ -348,6 +348,14 @@ INSTANTIATE_TEST_SUITE_P(
                         std::vector<char> made(pairs.size());
                         r.add_pairs(pairs, made);
                       }},
+        // Child 8's owners are a bitmap already: the batch's new ones join it at once.
+        RelationWrite{"add_a_batch_to_a_large_bag",
+                      [] { return with_pairs(relation(), 100, 100 + IdBag::kPromoteAt + 4, 8, 9); },
+                      [](M2MU32& r) {
+                        std::vector<std::pair<uint32_t, uint32_t>> pairs{{3, 8}, {4, 8}, {0x45, 7}, {kFarId, 8}};
+                        std::vector<char> made(pairs.size());
+                        r.add_pairs(pairs, made);
+                      }},
         // Large enough for the evidence to go in a block of owners at a time.
         RelationWrite{"add_a_large_batch", relation,
                       [](M2MU32& r) {

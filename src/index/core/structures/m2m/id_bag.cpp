@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <span>
 
+#include "util/oom.h"
+
 namespace qm {
 
 bool IdBag::insert(uint32_t id) {
@@ -17,6 +19,26 @@ bool IdBag::insert(uint32_t id) {
   small_.shrink_to_fit();
   big_->add(id);
   return true;
+}
+
+void IdBag::insert_new(std::span<const uint32_t> ids) {
+  if (ids.empty()) return;
+  if (!big_ && small_.size() + ids.size() <= kPromoteAt) {
+    small_.reserve(small_.size() + ids.size());  // on failure nothing has changed
+    small_.insert(small_.end(), ids.begin(), ids.end());
+    return;
+  }
+  if (!big_) {
+    big_ = std::make_unique<Bitmap>(Bitmap::from_ids(std::span<const uint32_t>(small_.data(), small_.size())));
+    small_.clear();
+    small_.shrink_to_fit();
+  }
+  // The bitmap takes them all even when short of memory (the reserve), and
+  // then reports: they were all new, so they all go again.
+  oom::undo_on_failure([&] { big_->add_many(ids); },
+                       [&] {
+                         for (uint32_t id : ids) big_->remove(id);
+                       });
 }
 
 bool IdBag::erase(uint32_t id) {

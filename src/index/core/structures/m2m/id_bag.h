@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "absl/container/inlined_vector.h"
 #include "index/core/structures/bitmap/bitmap.h"
@@ -19,6 +20,9 @@ class IdBag {
 
   /// False when `id` was present already.
   bool insert(uint32_t id);
+  /// Inserts `ids`, none of which is present (nor repeated). Whole or not
+  /// at all: on failure (OutOfMemory) nothing has changed.
+  void insert_new(std::span<const uint32_t> ids);
   /// False when `id` was absent.
   bool erase(uint32_t id);
   bool contains(uint32_t id) const;

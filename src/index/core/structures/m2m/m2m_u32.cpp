@@ -97,13 +97,18 @@ void M2MU32::add_pairs(std::span<const std::pair<uint32_t, uint32_t>> pairs, std
         // would shift its array containers for every id.
         constexpr size_t kPerHalf = kLevels * NibbleIndexU32::kValues;
         std::array<std::vector<uint32_t>, kPerHalf> forward;
+        std::vector<uint32_t> new_owners;  // one child's, in the batch's order
         for (size_t from = 0; from < by_child.size();) {
           const uint32_t child = by_child[from].first;
           size_t to = from + 1;
           while (to < by_child.size() && by_child[to].first == child) ++to;
+          new_owners.clear();
+          for (size_t p = from; p < to; ++p) new_owners.push_back(by_child[p].second);
           const auto [owners, new_child] = oom::try_emplace_or_fail(owners_, child);
           if (new_child) entered = child;
-          for (; sided < to; ++sided) owners->second.insert(by_child[sided].second);  // each: on failure unchanged
+          // New pairs all: none of these owners is in the child's record yet.
+          owners->second.insert_new(new_owners);  // on failure unchanged
+          sided = to;
           entered.reset();
           for (unsigned k = 0; k < kLevels; ++k) {
             // forward[k][n] holds `child` once, whichever of its owners have nibble n.
@@ -155,10 +160,23 @@ void M2MU32::add_backward_in_blocks(std::span<const std::pair<uint32_t, uint32_t
   // The owners of one 65,536-id block are set in a bit array per backward
   // bitmap, and each array goes into its bitmap whole when the owners move
   // on to another block: a load's owners ascend, so each block goes in once.
+  // The owners of one 64-id word gather in a word per bitmap first, which
+  // stays in cache, and go into the arrays when the owners leave the word.
   constexpr size_t kPerHalf = kLevels * NibbleIndexU32::kValues;
   std::vector<uint64_t> words(kPerHalf * Bitmap::kBlockWords, 0);
   std::array<bool, kPerHalf> touched{};
+  std::array<uint64_t, kPerHalf> gathered{};
   uint32_t block = pairs.front().first >> 16;
+  uint32_t word = pairs.front().first >> 6;
+  const auto put_word = [&] {
+    const size_t w = word % Bitmap::kBlockWords;
+    for (size_t b = 0; b < kPerHalf; ++b) {
+      if (gathered[b] == 0) continue;
+      words[b * Bitmap::kBlockWords + w] |= gathered[b];
+      gathered[b] = 0;
+      touched[b] = true;
+    }
+  };
   const auto put_block = [&] {
     for (size_t b = 0; b < kPerHalf; ++b) {
       if (!touched[b]) continue;
@@ -170,17 +188,18 @@ void M2MU32::add_backward_in_blocks(std::span<const std::pair<uint32_t, uint32_t
     }
   };
   for (const auto& [owner, child] : pairs) {
-    if (owner >> 16 != block) {
-      put_block();
-      block = owner >> 16;
+    if (owner >> 6 != word) {
+      put_word();
+      if (owner >> 16 != block) {
+        put_block();
+        block = owner >> 16;
+      }
+      word = owner >> 6;
     }
-    const uint32_t low = owner & 0xFFFFu;
-    for (unsigned k = 0; k < kLevels; ++k) {
-      const size_t b = k * NibbleIndexU32::kValues + nibble(child, k);
-      words[b * Bitmap::kBlockWords + low / 64] |= uint64_t{1} << (low % 64);
-      touched[b] = true;
-    }
+    const uint64_t bit = uint64_t{1} << (owner % 64);
+    for (unsigned k = 0; k < kLevels; ++k) gathered[k * NibbleIndexU32::kValues + nibble(child, k)] |= bit;
   }
+  put_word();
   put_block();
 }
 
