@@ -23,13 +23,14 @@ using MembershipListOf = absl::InlinedVector<IndexMetaOf<Index>, 1>;
 
 /// Keeps, in order, the entries whose index still resolves and is neither
 /// `marker` nor `default_index`; drops the rest. Consumes `marker`.
+/// Allocates nothing.
 template <class Index>
 void trim_indexes(MembershipListOf<Index>& list, std::shared_ptr<Index> marker, const Index* default_index) {
-  auto keep = [&](const IndexMetaOf<Index>& entry) {
+  auto drop = [&](const IndexMetaOf<Index>& entry) {
     const std::shared_ptr<Index> index = entry.lock();
-    return index != nullptr && index.get() != marker.get() && index.get() != default_index;
+    return index == nullptr || index.get() == marker.get() || index.get() == default_index;
   };
-  list.erase(std::stable_partition(list.begin(), list.end(), keep), list.end());
+  list.erase(std::remove_if(list.begin(), list.end(), drop), list.end());
   marker.reset();
 }
 
@@ -39,26 +40,32 @@ void trim_indexes(MembershipListOf<Index>& list, std::shared_ptr<Index> marker, 
 template <class Index>
 void register_in_list(MembershipListOf<Index>& list, IndexMetaOf<Index> index,
                       const std::shared_ptr<Index>& default_index) {
-  if (list.empty()) {
-    // An object's first index (the common case): nothing to trim or sort,
-    // and the entry goes in the inline slot.
+  // An object's first index (the common case), or its first again once the
+  // indexes that held it are gone (a load of objects whose index was
+  // dropped): nothing to trim or sort, and the entry goes in the inline slot.
+  const auto gone = [](const IndexMetaOf<Index>& entry) { return entry.expired(); };
+  if (std::all_of(list.begin(), list.end(), gone)) {
     const std::shared_ptr<Index> i = index.lock();
+    list.clear();
     if (i != nullptr && i.get() != default_index.get()) list.push_back(std::move(index));
     return;
   }
   // Allocated before the list changes: running out of memory leaves it as it
   // was, not unsorted.
-  std::vector<std::pair<uintptr_t, IndexMetaOf<Index>>> keyed;
+  absl::InlinedVector<std::pair<uintptr_t, IndexMetaOf<Index>>, 4> keyed;
   keyed.reserve(list.size() + 1);
   list.push_back(std::move(index));
   trim_indexes<Index>(list, default_index, default_index.get());
   // Each entry's key is read once: an index dropped by another thread during
-  // the sort must not change the order the sort sees.
+  // the sort must not change the order the sort sees. An insertion sort: the
+  // lists are short, and it takes no room.
   for (auto& entry : list) {
     const std::shared_ptr<Index> i = entry.lock();
-    keyed.emplace_back(reinterpret_cast<uintptr_t>(i ? i.get() : default_index.get()), std::move(entry));
+    const uintptr_t key = reinterpret_cast<uintptr_t>(i ? i.get() : default_index.get());
+    size_t at = keyed.size();
+    keyed.emplace_back(key, std::move(entry));
+    for (; at > 0 && keyed[at - 1].first > key; --at) std::swap(keyed[at - 1], keyed[at]);
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t k = 0; k < keyed.size(); ++k) list[k] = std::move(keyed[k].second);
 }
 

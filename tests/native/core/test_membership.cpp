@@ -47,6 +47,22 @@ TEST(Membership, AFirstRegistrationOfTheDefaultOrADeadIndexLeavesTheListEmpty) {
   EXPECT_TRUE(list.empty());
 }
 
+// An object whose indexes are all gone (added again to a new index after
+// the old ones were dropped) keeps only the new one.
+TEST(Membership, RegistrationOverOnlyDeadEntriesKeepsTheNewOne) {
+  auto marker = std::make_shared<FakeIndex>(FakeIndex{0});
+  auto live = std::make_shared<FakeIndex>(FakeIndex{1});
+  List list{std::make_shared<FakeIndex>(FakeIndex{2}), std::make_shared<FakeIndex>(FakeIndex{3})};
+  register_in_list<FakeIndex>(list, live, marker);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].lock(), live);
+  // A dead index over dead entries leaves the list empty.
+  List dead_only{std::make_shared<FakeIndex>(FakeIndex{4})};
+  std::weak_ptr<FakeIndex> dead = std::make_shared<FakeIndex>(FakeIndex{5});
+  register_in_list<FakeIndex>(dead_only, dead, marker);
+  EXPECT_TRUE(dead_only.empty());
+}
+
 TEST(Membership, TrimDropsMarkerDefaultAndDeadEntries) {
   auto deflt = std::make_shared<FakeIndex>(FakeIndex{0});
   auto marker = std::make_shared<FakeIndex>(FakeIndex{9});
