@@ -33,13 +33,15 @@ void write_containers(BulkWriter& writer, size_t from, size_t to) {
   std::vector<uint32_t> ids;
   std::vector<char> recorded;
   map.record_containers(owners, containers, ids, recorded);
+  const HeldLinks& links = writer.adder.links();
+  ChildLinks unused;  // with a writer, children queue on it
   size_t at = 0;
   for (size_t k = from; k < to; ++k) {
     const std::span<const PyValue> elements = containers[k - from]->as_iterable()->elements();
     if (recorded[k - from]) {
-      const size_t before = writer.links.size();
-      for (size_t e = 0; e < elements.size(); ++e) map.insert(elements[e], ids[at + e], &writer.adder, writer.links);
-      if (writer.links.size() != before) writer.link_order.resize(writer.links.size(), order_of(cells[k]));
+      const size_t before = links.size();
+      for (size_t e = 0; e < elements.size(); ++e) map.insert(elements[e], ids[at + e], &writer.adder, unused);
+      if (links.size() != before) writer.link_order.resize(links.size(), order_of(cells[k]));
     }
     at += elements.size();
   }
@@ -52,6 +54,8 @@ void write_column(BulkWriter& writer) {
   // cells ahead of use, and what it points to (read from that line, which
   // has arrived by then) half as many ahead.
   constexpr size_t kValueAhead = 16, kPayloadAhead = 8;
+  const HeldLinks& links = writer.adder.links();
+  ChildLinks unused;  // with a writer, children queue on it
   for (size_t k = 0; k < cells.size();) {
     if (cells[k].value->kind() == CastKind::Iterable) {
       // A run of containers goes in together.
@@ -64,9 +68,9 @@ void write_column(BulkWriter& writer) {
     if (k + kValueAhead < cells.size()) __builtin_prefetch(cells[k + kValueAhead].value);
     if (k + kPayloadAhead < cells.size()) cells[k + kPayloadAhead].value->cast.prefetch_payload();
     const BulkWriter::Cell& cell = cells[k];
-    const size_t before = writer.links.size();
-    map.insert(*cell.value, cell.id, &writer.adder, writer.links);
-    if (writer.links.size() != before) writer.link_order.resize(writer.links.size(), order_of(cell));
+    const size_t before = links.size();
+    map.insert(*cell.value, cell.id, &writer.adder, unused);
+    if (links.size() != before) writer.link_order.resize(links.size(), order_of(cell));
     ++k;
   }
   writer.cells.clear();
@@ -76,32 +80,36 @@ void write_column(BulkWriter& writer) {
 // writer's own are in that order already, and one object's values are in one
 // writer each, so a merge by (object, rank) that keeps a writer's ties in
 // place is the order of a single thread.
-void merge_links(std::span<BulkWriter* const> writers, ChildLinks& links) {
+void merge_links(std::span<BulkWriter* const> writers, HeldLinks& links) {
   size_t total = 0;
   absl::InlinedVector<BulkWriter*, 8> with_links;
   for (BulkWriter* writer : writers) {
-    if (writer->links.empty()) continue;
-    total += writer->links.size();
+    if (writer->adder.links().empty()) continue;
+    total += writer->adder.links().size();
     with_links.push_back(writer);
   }
   if (total == 0) return;
   // Room first: moving the links below cannot fail then.
   links.reserve(links.size() + total);
-  absl::InlinedVector<size_t, 8> next(with_links.size(), 0);
-  for (size_t moved = 0; moved < total; ++moved) {
-    size_t pick = with_links.size();
-    for (size_t w = 0; w < with_links.size(); ++w) {
-      if (next[w] == with_links[w]->links.size()) continue;
-      if (pick == with_links.size() ||
-          with_links[w]->link_order[next[w]] < with_links[pick]->link_order[next[pick]])
-        pick = w;
+  if (with_links.size() == 1) {
+    HeldLinks& only = with_links[0]->adder.links();
+    links.insert(links.end(), only.begin(), only.end());
+  } else {
+    absl::InlinedVector<size_t, 8> next(with_links.size(), 0);
+    for (size_t moved = 0; moved < total; ++moved) {
+      size_t pick = with_links.size();
+      for (size_t w = 0; w < with_links.size(); ++w) {
+        if (next[w] == with_links[w]->adder.links().size()) continue;
+        if (pick == with_links.size() ||
+            with_links[w]->link_order[next[w]] < with_links[pick]->link_order[next[pick]])
+          pick = w;
+      }
+      links.push_back(with_links[pick]->adder.links()[next[pick]]);
+      ++next[pick];
     }
-    BulkWriter& from = *with_links[pick];
-    links.push_back(std::move(from.links[next[pick]]));
-    ++next[pick];
   }
   for (BulkWriter* writer : with_links) {
-    writer->links.clear();
+    writer->adder.links().clear();
     writer->link_order.clear();
   }
 }
@@ -116,7 +124,7 @@ std::atomic<size_t> chunk_values{0};
 size_t bulk_chunk_values() { return chunk_values.load(std::memory_order_relaxed); }
 size_t set_bulk_chunk_values(size_t values) { return chunk_values.exchange(values, std::memory_order_relaxed); }
 
-bool write_columns(std::span<BulkWriter* const> writers, const ChildLinks& linking, ChildLinks& links) {
+bool write_columns(std::span<BulkWriter* const> writers, const HeldLinks& linking, HeldLinks& links) {
   // The longest columns first, so that no thread is left with a long one at
   // the end: by what each took last time, else by its values.
   absl::InlinedVector<BulkWriter*, 16> order(writers.begin(), writers.end());

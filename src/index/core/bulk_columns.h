@@ -37,11 +37,11 @@ struct BulkWriter {
     const PyValue* value;
   };
 
+  /// Queues the children the column's values hold (BulkQueryMapAdder::links).
   BulkQueryMapAdder adder;
   std::vector<Cell> cells;
-  ChildLinks links;
-  /// Where each queued link came from (object << 32 | rank), for putting
-  /// links back in load order.
+  /// Where each link the adder queued came from (object << 32 | rank), for
+  /// putting links back in load order.
   std::vector<uint64_t> link_order;
   /// How long this column took to write and land last time (nanoseconds;
   /// 0: not known yet): the longest columns start first.
@@ -70,6 +70,6 @@ size_t set_bulk_chunk_values(size_t values);
 /// helper could be started, and the caller links it once it holds nothing.
 /// On failure what was inserted stays recorded, as with BulkQueryMapAdder,
 /// and `linking` is linked whole or not at all (QueryMap::link_children).
-bool write_columns(std::span<BulkWriter* const> writers, const ChildLinks& linking, ChildLinks& links);
+bool write_columns(std::span<BulkWriter* const> writers, const HeldLinks& linking, HeldLinks& links);
 
 }  // namespace qm

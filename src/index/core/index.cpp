@@ -367,7 +367,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
                       oom::CoveredAllocator<std::pair<const uint32_t, std::unique_ptr<BulkWriter>>>>
       writers;
   // Child links queued by the values written, not linked yet.
-  ChildLinks links;
+  HeldLinks links;
   size_t queued = 0;    // values queued on the writers
   size_t in_chunk = 0;  // values written since the last landing
   // A large batch lands in chunks: the numbers buffered in the writers and
@@ -401,9 +401,9 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
           if (!writer->cells.empty()) open.push_back(writer.get());
         // The queued values go in and land, column by column, while the
         // links queued before them are linked beside.
-        ChildLinks written;
-        const ChildLinks none;
-        const ChildLinks& linking = link_beside ? links : none;  // both lvalues: no copy
+        HeldLinks written;
+        const HeldLinks none;
+        const HeldLinks& linking = link_beside ? links : none;  // both lvalues: no copy
         if (write_columns(open, linking, written) && link_beside) {
           links = std::move(written);
         } else {
@@ -490,7 +490,13 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
           writer->second->queue(id, static_cast<uint32_t>(object), rank, value);
           ++queued;
         } else {
-          writer->second->adder.map().insert(value, id, &writer->second->adder, links);
+          BulkQueryMapAdder& adder = writer->second->adder;
+          ChildLinks unused;  // with a writer, children queue on it
+          adder.map().insert(value, id, &adder, unused);
+          if (!adder.links().empty()) {
+            links.insert(links.end(), adder.links().begin(), adder.links().end());
+            adder.links().clear();
+          }
         }
         continue;
       }

@@ -45,34 +45,99 @@ bool link_held(M2MU32& pairs, ReachCounts& counts, const ChildLink& link) {
   return true;
 }
 
-// Links links[linked, to): one run into one relation and one reach, both
-// held by the caller, each link's child with a record. The pairs are
-// recorded as one batch, then counted, each child with its first pair queued
-// to enter. On return `linked` is `to` and made[k] says whether link k made
-// its pair. On failure the links before `linked` are linked and the others
-// changed nothing.
-void link_run(M2MU32& pairs, ReachCounts& counts, const ChildLinks& links, size_t& linked, size_t to,
-              std::vector<char>& made) {
+// What linking reads of a link, for both kinds: the child, and the relation
+// and reach of the pair.
+const StoredIndexable& child_of(const ChildLink& link) { return link.value; }
+const StoredIndexable& child_of(const HeldLink& link) { return *link.child; }
+// The reach and relation of a run of links (the first one's).
+struct RunTarget {
+  std::shared_ptr<IndexAPI> nested;
+  SharedRelation relation;
+};
+RunTarget target_of(const ChildLink& link) { return {link.nested, link.relation}; }
+RunTarget target_of(const HeldLink& link) { return {link.map->nested(), link.map->relation}; }
+bool same_target(const ChildLink& a, const ChildLink& b) { return a.relation == b.relation && a.nested == b.nested; }
+bool same_target(const HeldLink& a, const HeldLink& b) { return a.map == b.map; }
+const ChildLink& child_link(const ChildLink& link) { return link; }
+ChildLink child_link(const HeldLink& link) { return ChildLink{link.map->nested(), *link.child, link.owner, link.map->relation}; }
+
+// Links links[linked, to): one run into one relation and one reach (of
+// `target`), both held by the caller, each link's child with a record. The
+// pairs are recorded as one batch, then counted, each child with its first
+// pair queued to enter. On return `linked` is `to` and made[k] says whether
+// link k made its pair. On failure the links before `linked` are linked and
+// the others changed nothing.
+template <class Link>
+void link_run(M2MU32& pairs, ReachCounts& counts, const RunTarget& target, const std::vector<Link>& links,
+              size_t& linked, size_t to, std::vector<char>& made) {
   const size_t from = linked;
   std::vector<std::pair<uint32_t, uint32_t>> run;
   run.reserve(to - from);
-  for (size_t k = from; k < to; ++k) run.emplace_back(links[k].owner, links[k].value.record->id);
+  constexpr size_t kAhead = 16;  // a bulk load's children are read in place, a line each
+  for (size_t k = from; k < to; ++k) {
+    if (k + kAhead < to) __builtin_prefetch(&child_of(links[k + kAhead]));
+    run.emplace_back(links[k].owner, child_of(links[k]).record->id);
+  }
   pairs.add_pairs(run, std::span(made).subspan(from, to - from));  // on failure nothing has changed
   oom::undo_on_failure(
       [&] {
         for (; linked < to; ++linked) {
           if (!made[linked]) continue;
-          const ChildLink& link = links[linked];
+          const StoredIndexable& child = child_of(links[linked]);
           reach::make_room();
-          if (IndexAPI::count_pair_in(counts, link.value.record->id)) reach::queue(link.nested, link.value);
+          if (IndexAPI::count_pair_in(counts, child.record->id)) reach::queue(target.nested, child);
         }
       },
       [&] {
         // Recorded but not counted: the pairs go.
         for (size_t k = linked; k < to; ++k) {
-          if (made[k]) pairs.remove_pair(links[k].owner, links[k].value.record->id);
+          if (made[k]) pairs.remove_pair(links[k].owner, child_of(links[k]).record->id);
           made[k] = 0;
         }
+      });
+}
+
+// QueryMap::link_children, for either kind of link.
+template <class Link>
+void link_all(const std::vector<Link>& links) {
+  if (links.empty()) return;
+  reach::Scope scope;
+  // Only the pairs this call made are taken back on failure: a link whose
+  // pair was recorded already (an object added again) is not this call's.
+  std::vector<char> made(links.size(), 0);
+  size_t linked = 0;
+  oom::undo_on_failure(
+      [&] {
+        while (linked < links.size()) {
+          // A run of links into one relation (a bulk load's owners of one
+          // attribute) is recorded and counted under one hold of the
+          // relation and the counts.
+          const Link& first = links[linked];
+          if (!child_of(first).record) {
+            ++linked;
+            continue;
+          }
+          size_t end = linked + 1;
+          while (end < links.size() && same_target(links[end], first) && child_of(links[end]).record) ++end;
+          const RunTarget target = target_of(first);
+          // The relation before the counts, as everywhere.
+          auto pairs = target.relation->write();
+          auto counts = target.nested->reach_counts->write();
+          if (end - linked == 1) {
+            made[linked] = link_held(*pairs, *counts, child_link(first));
+            ++linked;
+          } else {
+            link_run(*pairs, *counts, target, links, linked, end, made);
+          }
+        }
+        if (scope.outermost()) reach::settle();
+      },
+      [&] {
+        while (linked > 0) {
+          --linked;
+          if (made[linked]) QueryMap::unlink_child(child_link(links[linked]));
+        }
+        if (scope.outermost()) reach::settle();
       });
 }
 
@@ -186,6 +251,12 @@ void QueryMap::insert(const PyValue& value, uint32_t id, BulkQueryMapAdder* writ
       insert_iterable(value.cast, id, writer, links);
       break;
     case CastKind::Ind: {
+      if (writer != nullptr) {
+        writer->make_room_for_link();
+        insert_exact(value, id);
+        writer->queue_link(id, *value.as_indexable());
+        break;
+      }
       // The link is made and given room first: once the value is recorded,
       // queuing it must not fail.
       ChildLink link{nested(), *value.as_indexable(), id, relation};
@@ -354,47 +425,9 @@ void QueryMap::remove_unlinked(const PyValue& value, uint32_t id) {
   if (is_exact_kind(value)) drop_empty_exact(value);
 }
 
-void QueryMap::link_children(const ChildLinks& links) {
-  if (links.empty()) return;
-  reach::Scope scope;
-  // Only the pairs this call made are taken back on failure: a link whose
-  // pair was recorded already (an object added again) is not this call's.
-  std::vector<char> made(links.size(), 0);
-  size_t linked = 0;
-  oom::undo_on_failure(
-      [&] {
-        while (linked < links.size()) {
-          // A run of links into one relation (a bulk load's owners of one
-          // attribute) is recorded and counted under one hold of the
-          // relation and the counts.
-          const ChildLink& first = links[linked];
-          if (!first.value.record) {
-            ++linked;
-            continue;
-          }
-          size_t end = linked + 1;
-          while (end < links.size() && links[end].relation == first.relation && links[end].nested == first.nested &&
-                 links[end].value.record)
-            ++end;
-          auto pairs = first.relation->write();
-          auto counts = first.nested->reach_counts->write();
-          if (end - linked == 1) {
-            made[linked] = link_held(*pairs, *counts, first);
-            ++linked;
-          } else {
-            link_run(*pairs, *counts, links, linked, end, made);
-          }
-        }
-        if (scope.outermost()) reach::settle();
-      },
-      [&] {
-        while (linked > 0) {
-          --linked;
-          if (made[linked]) unlink_child(links[linked]);
-        }
-        if (scope.outermost()) reach::settle();
-      });
-}
+void QueryMap::link_children(const ChildLinks& links) { link_all(links); }
+
+void QueryMap::link_children(const HeldLinks& links) { link_all(links); }
 
 void QueryMap::unlink_children(const ChildLinks& unlinks) {
   if (unlinks.empty()) return;
@@ -771,6 +804,12 @@ void BulkQueryMapAdder::release() {
   positional_.unlock();
   numerical_.unlock();
   boolean_.unlock();
+}
+
+void BulkQueryMapAdder::make_room_for_link() {
+  // A map without a parent (a placeholder) links nothing, as insert().
+  if (reach_ == Reach::Unknown) reach_ = map_.nested() ? Reach::Yes : Reach::No;
+  if (links_.size() == links_.capacity()) links_.reserve(std::max<size_t>(16, links_.capacity() * 2));
 }
 
 BulkQueryMapAdder::~BulkQueryMapAdder() {

@@ -58,6 +58,18 @@ struct ChildLink {
 };
 using ChildLinks = std::vector<ChildLink>;
 
+class QueryMap;
+/// A child queued by a bulk load: the pair (owner, child) of `map`'s
+/// relation, the child read in place, in the value that holds it (a load's
+/// objects keep their values unchanged until it is done, and its maps stay
+/// in their table). No count is taken: a third of a ChildLink's size.
+struct HeldLink {
+  QueryMap* map;
+  const StoredIndexable* child;
+  uint32_t owner;
+};
+using HeldLinks = std::vector<HeldLink>;
+
 class QueryMap {
  public:
   /// A map owned by `parent` (possibly empty): it shares the parent's item
@@ -100,7 +112,8 @@ class QueryMap {
   /// Records `value` for object (or masked id) `id`. With `writer` (an open
   /// bulk writer of this map), numbers, strings and booleans are buffered
   /// through it, container elements included.
-  /// Indexable children are queued on `links` (see ChildLink).
+  /// Indexable children are queued on `links` (see ChildLink), or with a
+  /// writer on the writer's held links (see HeldLink).
   /// Without a writer, a failure (OutOfMemory, IdsExhausted) changes nothing
   /// and queues nothing. With one, what was written stays recorded under `id`
   /// (container elements under their owner), for the bulk caller to remove
@@ -130,6 +143,8 @@ class QueryMap {
   /// Links every child of `links`, or, on failure, none; settles the reach
   /// unless an enclosing call does (reach::Scope).
   static void link_children(const ChildLinks& links);
+  /// The same for the children a bulk load queued.
+  static void link_children(const HeldLinks& links);
 
   // ------------------------------------------------------------ removal
   /// Removes the record of `value` (the value that was inserted) for `id`.
@@ -235,14 +250,27 @@ class BulkQueryMapAdder {
     if (!bytes.empty()) positional_->push(bytes, id);
   }
   void push_bool(bool value, uint32_t id) { boolean_->push(id, value); }
+  /// Queues the child `child` of `owner` to be linked, when the map's index
+  /// has a reach to link it into (made on first use, as insert() makes it).
+  /// Room for it comes first (on failure nothing has changed), so that
+  /// queuing once the value is recorded cannot fail.
+  void make_room_for_link();
+  void queue_link(uint32_t owner, const StoredIndexable& child) noexcept {
+    if (reach_ == Reach::Yes) links_.push_back(HeldLink{&map_, &child, owner});
+  }
+  /// The children queued, in the order of insertion.
+  HeldLinks& links() { return links_; }
 
  private:
+
   QueryMap& map_;
   RwLock<PositionalBitmap>::WriteGuard positional_;
   RwLock<NumericalBitmap>::WriteGuard numerical_;
   RwLock<BooleanBitmap>::WriteGuard boolean_;
   size_t expected_;
   bool flushed_ = false;
+  enum class Reach : uint8_t { Unknown, Yes, No } reach_ = Reach::Unknown;
+  HeldLinks links_;
 };
 
 }  // namespace qm
