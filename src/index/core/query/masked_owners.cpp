@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/spare_room.h"
+
 namespace qm {
 
 OwnedElements::OwnedElements(uint32_t owner, CastValue container, std::span<const uint32_t> masked_ids)
@@ -80,7 +82,7 @@ void MaskedOwners::retain_owners(const Bitmap& kept, std::vector<uint32_t>& drop
 }
 
 void MaskedOwners::compact() noexcept {
-  records_.shrink_to_fit();  // a failed reallocation keeps the old one
+  shrink_if_spare(records_);
   slot_of_.compact();
   owner_of_.compact();
 }

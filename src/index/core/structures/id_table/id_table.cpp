@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/spare_room.h"
+
 namespace qm {
 
 void IdTable::prepare(std::span<const uint32_t> ids) {
@@ -108,7 +110,7 @@ void IdTable::compact() noexcept {
     }
   }
   while (!slots_.empty() && slots_.back() == kNone) slots_.pop_back();
-  slots_.shrink_to_fit();  // a failed reallocation keeps the old one
+  shrink_if_spare(slots_);
   if (slots_.empty()) {
     std::vector<uint32_t>().swap(slots_);
     dense_ = false;
