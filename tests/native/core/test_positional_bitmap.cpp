@@ -272,6 +272,33 @@ TEST(PositionalBitmap, PushMatchesInsertAfterFlush) {
   expect_all_lookups(narrowed, {{2, "hello"}, {3, "abcdefghijkl"}});
 }
 
+// Tens of thousands of strings pushed in a few flushes (their points land in
+// the order of their slots, into an empty table and into a large one), many
+// held by several ids: the same index as inserting each.
+TEST(PositionalBitmap, ManyPushedStringsLandTheirPoints) {
+  const auto word = [](uint32_t k) {
+    std::string s(1, 'w');
+    s += std::to_string(k);
+    return s;
+  };
+  PositionalBitmap direct, buffered;
+  for (uint32_t round = 0; round < 3; ++round) {
+    for (uint32_t id = round * 20000 + 1; id <= (round + 1) * 20000; ++id) {
+      const std::string s = word(id % 30011);
+      direct.insert(s, id);
+      buffered.push(s, id);
+    }
+    buffered.flush_all();
+  }
+  ASSERT_EQ(buffered.validate(), "");
+  expect_same_cells(direct, buffered);
+  for (uint32_t k = 0; k < 30011; k += 97) {
+    const std::string s = word(k);
+    EXPECT_EQ(buffered.find_equal_point(s), direct.find_equal_point(s)) << s;
+    EXPECT_EQ(buffered.count_equal_bound(s), direct.count_equal_bound(s)) << s;
+  }
+}
+
 /// Random inserts, pushes, removals, narrowing and merges against a map of
 /// id -> string, over a small alphabet with a two-byte character.
 TEST(PositionalBitmap, MatchesShadowModel) {
