@@ -26,7 +26,10 @@ void write_containers(BulkWriter& writer, size_t from, size_t to) {
   std::vector<const CastValue*> containers;
   owners.reserve(to - from);
   containers.reserve(to - from);
+  constexpr size_t kValueAhead = 16, kPayloadAhead = 8;  // as write_column's
   for (size_t k = from; k < to; ++k) {
+    if (k + kValueAhead < to) __builtin_prefetch(cells[k + kValueAhead].value);
+    if (k + kPayloadAhead < to) cells[k + kPayloadAhead].value->cast.prefetch_payload();
     owners.push_back(cells[k].id);
     containers.push_back(&cells[k].value->cast);
   }
@@ -37,6 +40,7 @@ void write_containers(BulkWriter& writer, size_t from, size_t to) {
   ChildLinks unused;  // with a writer, children queue on it
   size_t at = 0;
   for (size_t k = from; k < to; ++k) {
+    if (k + kPayloadAhead < to) containers[k + kPayloadAhead - from]->prefetch_payload();
     const std::span<const PyValue> elements = containers[k - from]->as_iterable()->elements();
     if (recorded[k - from]) {
       const size_t before = links.size();

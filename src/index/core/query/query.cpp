@@ -374,7 +374,9 @@ void QueryMap::record_containers(std::span<const uint32_t> owners, std::span<con
       [&] {
         {
           auto held = masked_to_owner.write();
+          constexpr size_t kAhead = 8;  // the boxes were read a while ago
           for (size_t k = 0; k < containers.size(); ++k) {
+            if (k + kAhead < containers.size()) containers[k + kAhead]->prefetch_payload();
             const CastValue& container = *containers[k];
             const size_t count = container.as_iterable()->elements().size();
             if (count != 0) {
