@@ -381,14 +381,31 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   // What each attribute's column took to write last time, so that the
   // longest start first at the next landing.
   absl::InlinedVector<std::pair<uint32_t, uint64_t>, 16> column_nanos;
+  // Attribute -> its open writer as an array as well, while the attribute
+  // numbers are small (a program interns few names): one look-up per value.
+  constexpr uint32_t kDirectAttributes = 1024;
+  std::vector<BulkWriter*> direct;
+  bool use_direct = false;
   auto open_writers = [&] {
     writers.reserve((*maps)->size());
     oom::check();
     const size_t expected = std::min(records.size() - done, chunk_values);
-    for (const auto& [attribute, map] : **maps)
+    uint32_t highest = 0;
+    for (const auto& [attribute, map] : **maps) {
       oom::try_emplace_or_fail(writers, attribute, std::make_unique<BulkWriter>(*map, expected));
+      highest = std::max(highest, attribute);
+    }
     for (const auto& [attribute, nanos] : column_nanos)
       if (const auto writer = writers.find(attribute); writer != writers.end()) writer->second->nanos = nanos;
+    use_direct = highest < kDirectAttributes;
+    direct.assign(use_direct && !writers.empty() ? highest + 1 : 0, nullptr);
+    if (use_direct)
+      for (const auto& [attribute, writer] : writers) direct[attribute] = writer.get();
+  };
+  auto writer_of = [&](uint32_t attribute) -> BulkWriter* {
+    if (use_direct) return attribute < direct.size() ? direct[attribute] : nullptr;
+    const auto writer = writers.find(attribute);
+    return writer == writers.end() ? nullptr : writer->second.get();
   };
   // `link_beside`: the links queued so far may be linked beside the columns,
   // which the caller may allow only while it holds no object (linking locks
@@ -422,6 +439,8 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
     } else {
       for (const auto& [attribute, writer] : writers) writer->adder.flush();
     }
+    direct.clear();
+    use_direct = false;
     writers.clear();
   };
   // Children are linked with no lock of this index held and no object of the
@@ -485,12 +504,12 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
     uint32_t rank = 0;
     for (const auto& [attribute, value] : **attributes) {
       ++rank;
-      if (const auto writer = writers.find(attribute); writer != writers.end()) {
+      if (BulkWriter* const writer = writer_of(attribute)) {
         if (side_by_side) {
-          writer->second->queue(id, static_cast<uint32_t>(object), rank, value);
+          writer->queue(id, static_cast<uint32_t>(object), rank, value);
           ++queued;
         } else {
-          BulkQueryMapAdder& adder = writer->second->adder;
+          BulkQueryMapAdder& adder = writer->adder;
           ChildLinks unused;  // with a writer, children queue on it
           adder.map().insert(value, id, &adder, unused);
           if (!adder.links().empty()) {
