@@ -368,7 +368,7 @@ def main():
     org, mismatch = org_rows(sizes["people"], sizes["teams"], sizes["reps"], cap_s, mem_cap, log)
     stamp = time.strftime("%Y-%m-%dT%H:%M:%S")
     text = "\n".join([
-        f"Linked objects, {stamp}, {os.cpu_count()} CPUs; every case in a fresh process, "
+        f"Linked objects, {stamp}, {len(os.sched_getaffinity(0))} CPUs; every case in a fresh process, "
         f"stopped after {cap_s:g} s or {args.mem_cap:,} MB.",
         "",
         "Chains: record i holds record i-1 in `prev`. RSS kept: resident memory after the add "

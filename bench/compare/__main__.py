@@ -135,6 +135,15 @@ def markdown(result):
     return "\n".join(lines) + "\n"
 
 
+def usable_cpus():
+    """The CPUs this process may run on (an affinity mask or cpuset may
+    allow fewer than the machine has)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count()
+
+
 def main(argv=None):
     args = parse_args(argv)
     started = time.time()
@@ -171,7 +180,7 @@ def main(argv=None):
     result = {
         "n": args.n, "reps": args.reps, "quick": args.quick,
         "date": datetime.datetime.now().isoformat(timespec="seconds"),
-        "machine": {"cpus": os.cpu_count(), "platform": platform.platform()},
+        "machine": {"cpus": usable_cpus(), "platform": platform.platform()},
         "versions": versions(), "systems": [c.name for c in classes],
         "seconds_total": round(time.time() - started, 1),
         "mismatches": ctx.mismatches, "cases": ctx.cases,
