@@ -67,6 +67,32 @@ def test_objects_are_freed_after_the_index_and_its_views(load, keep):
     assert alive(refs) == []
 
 
+# A large index frees its tables on several threads: the objects only it
+# held are gone as soon as it is dropped, children and elements included,
+# unless a view still holds it.
+@pytest.mark.parametrize("view", [False, True])
+def test_a_large_index_frees_its_objects_when_dropped(view):
+    refs = []
+
+    def objects():
+        leaf = Obj(name="leaf")
+        refs.append(weakref.ref(leaf))
+        for i in range(70_000):
+            o = Obj(n=i, f=i / 3, s=f"s{i % 100}", b=i % 2 == 0, child=leaf, items=[i % 7, "x", leaf])
+            refs.append(weakref.ref(o))
+            yield o
+
+    index = Index()
+    index.add_object_many(objects())
+    held = index.reduced_query(Q.lt("n", 10)) if view else None
+    del index
+    if view:
+        assert sum(r() is not None for r in refs) == len(refs)
+        assert len(held.collect()) == 10
+        del held
+    assert not any(r() is not None for r in refs)
+
+
 def test_assignment_after_the_index_is_gone_frees_old_values():
     refs = []
     index = Index()

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "absl/container/inlined_vector.h"
+#include "binding/gil.h"
 #include "binding/locking.h"
 #include "index/core/bulk_columns.h"
 #include "index/core/bulk_undo.h"
@@ -116,6 +117,48 @@ constexpr size_t kCompactedBatch = 1024;
 // The fewest values a bulk load writes between two landings.
 constexpr size_t kMinChunkValues = size_t{1} << 18;
 }  // namespace
+
+IndexAPI::~IndexAPI() {
+  // Only where a Python holder drops it: a call in progress (no GIL) may be
+  // anywhere, helpers included.
+  if (!query_maps || query_maps.use_count() != 1 || !py::gil_held() || py::DeferScope::active()) return;
+  try {
+    free_side_by_side();
+  } catch (...) {
+    // What is left goes the ordinary way.
+  }
+}
+
+void IndexAPI::free_side_by_side() {
+  // Freeing 1,000,000 objects' tables takes a good part of a second, most of
+  // it cache misses (each slot's handle and record, each map's bitmaps and
+  // element records): the item table, each map and the reach go as tasks of
+  // their own. The tables are this index's alone: no view shares the maps
+  // (checked by the caller), and the item table is shared only by the maps.
+  constexpr size_t kFreedSideBySide = 65536;  // objects
+  ItemTable doomed_items;
+  std::vector<std::unique_ptr<QueryMap>> doomed_maps;
+  {
+    auto maps = query_maps->write();
+    if (!items || items.use_count() != static_cast<long>(1 + maps->size())) return;
+    auto table = items->write();
+    if (table->held() < kFreedSideBySide) return;
+    doomed_maps.reserve(maps->size());
+    table->swap(doomed_items);
+    for (auto& [attribute, map] : *maps) doomed_maps.push_back(std::move(map));
+    maps->clear();
+  }
+  std::shared_ptr<IndexAPI> doomed_reach = std::move(reach_);
+  run_side_by_side(doomed_maps.size() + 2, side_by_side_threads(), [&](size_t k) {
+    if (k == 0) {
+      ItemTable().swap(doomed_items);
+    } else if (k == 1) {
+      doomed_reach.reset();
+    } else {
+      doomed_maps[k - 2].reset();
+    }
+  });
+}
 
 const std::shared_ptr<IndexAPI>& IndexAPI::no_index() {
   static std::atomic<std::shared_ptr<IndexAPI>*> cell{nullptr};

@@ -115,6 +115,10 @@ struct FilteredView {
 class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  public:
   explicit IndexAPI(IndexLink parent = {});
+  /// A large index dropped by its last Python holder (with the GIL, outside
+  /// any engine call) frees its tables side by side; what the helpers let go
+  /// of Python objects is deferred, for that caller to drain.
+  ~IndexAPI();
   /// Sets `depth` and places the tables' locks in the lock order. Only
   /// while nobody else can see the index.
   void rank_locks(uint32_t nesting_depth);
@@ -249,6 +253,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Narrows this level to `keep` (`dropped`: the members that leave), inside
   // a Completion.
   void narrow_level(const Bitmap& keep, const Bitmap& dropped) const;
+
+  /// The destructor's side-by-side part (see ~IndexAPI).
+  void free_side_by_side();
 
   mutable std::once_flag reach_once_;
   mutable std::shared_ptr<IndexAPI> reach_;

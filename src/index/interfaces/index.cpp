@@ -64,8 +64,10 @@ void index_dealloc(PyObject* self) {
     std::shared_ptr<IndexAPI> inner = std::move(reinterpret_cast<PyIndex*>(self)->inner);
     reinterpret_cast<PyIndex*>(self)->inner.~shared_ptr();
     // Releasing the engine index may release many objects; that runs here,
-    // with the GIL held and no engine lock taken.
+    // with the GIL held and no engine lock taken (a large index frees its
+    // tables side by side, and what its helpers let go of waits for us).
     inner.reset();
+    if (!py::DeferScope::active()) py::drain_deferred_decrefs();
   }
   type->tp_free(self);
   Py_DECREF(type);
