@@ -52,6 +52,24 @@ TEST(HybridSet, AddConvertsOnTheFourthAdd) {
   EXPECT_EQ(s.validate(), "");
 }
 
+// add_checked tells whether the id was added; one held changes nothing (a
+// Small set of three does not convert for it, as add would).
+TEST(HybridSet, AddCheckedTellsWhatItAdded) {
+  HybridSet s;
+  EXPECT_TRUE(s.add_checked(5));
+  EXPECT_TRUE(s.add_checked(1));
+  EXPECT_FALSE(s.add_checked(1));
+  EXPECT_TRUE(s.add_checked(3));
+  EXPECT_FALSE(s.add_checked(3));
+  EXPECT_EQ(s.state(), State::Small);
+  EXPECT_TRUE(s.add_checked(2));
+  ASSERT_EQ(s.state(), State::Large);
+  EXPECT_FALSE(s.add_checked(2));
+  EXPECT_TRUE(s.add_checked(70000));
+  EXPECT_EQ(ids(s), (std::vector<uint32_t>{1, 2, 3, 5, 70000}));
+  EXPECT_EQ(s.validate(), "");
+}
+
 TEST(HybridSet, RemovalKeepsTheRepresentation) {
   HybridSet large = large_of({1, 2, 3, 4, 5});
   HybridSet small = small_of({8, 9});

@@ -38,6 +38,13 @@ void HybridSet::add(uint32_t id) {
   }
 }
 
+bool HybridSet::add_checked(uint32_t id) {
+  if (auto* bitmap = std::get_if<Bitmap>(&repr_)) return bitmap->add_checked(id);
+  if (contains(id)) return false;
+  add(id);
+  return true;
+}
+
 void HybridSet::remove(uint32_t id) {
   if (auto* array = std::get_if<CenteredArray>(&repr_)) {
     array->remove(id);

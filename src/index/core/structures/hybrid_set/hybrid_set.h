@@ -38,6 +38,9 @@ class HybridSet {
   /// Large before `id` is looked for, so adding an id it already holds still
   /// converts it.
   void add(uint32_t id);
+  /// Adds `id` unless it is held, telling whether it was added: a Large set
+  /// looks once (contains, then add, look twice). An id held changes nothing.
+  bool add_checked(uint32_t id);
   /// Never changes the representation. Panics with "called remove on Empty".
   void remove(uint32_t id);
   /// Panics with "called is_empty on Empty".

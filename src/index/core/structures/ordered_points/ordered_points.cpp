@@ -106,9 +106,7 @@ void OrderedPoints::add(uint64_t key, uint32_t id) {
 void OrderedPoints::add_to(size_t li, size_t s, uint32_t id) {
   Leaf& leaf = *leaves_[li];
   if (leaf.is_multi(s)) {
-    HybridSet& set = sets_[leaf.refs[s]];
-    if (set.contains(id)) return;
-    set.add(id);
+    if (!sets_[leaf.refs[s]].add_checked(id)) return;
   } else {
     if (leaf.refs[s] == id) return;
     HybridSet set = HybridSet::with_id(leaf.refs[s]);
