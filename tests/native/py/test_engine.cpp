@@ -427,6 +427,36 @@ TEST(EngineIds, DroppingAnIndexGivesBackItsMaskedIds) {
   for (uint32_t id : next) free_id(id);
 }
 
+// A bulk writer's exact values go in grouped by value: the same sets as one
+// insert_exact each, values sharing a hash (equal Python hashes, different
+// objects) and ids given twice included.
+TEST(EngineIndex, ExactValuesGoInGroupedAsOneByOne) {
+  eval("exec('class SameHash:\\n    def __hash__(self): return 7', globals())");
+  std::vector<PyValue> values;
+  for (int k = 0; k < 40; ++k) values.push_back(classify_value(eval(k % 4 == 0 ? "SameHash()" : "object()").get()));
+  ASSERT_EQ(values[0].hash(), values[4].hash());  // the grouping meets values it must tell apart
+  ASSERT_FALSE(values[0] == values[4]);
+  std::vector<QueryMap::QueuedExact> queued;
+  for (uint32_t id = 1; id <= 3000; ++id) {
+    queued.push_back(QueryMap::QueuedExact{&values[(id * 7) % values.size()], id});
+    if (id % 97 == 0) queued.push_back(QueryMap::QueuedExact{&values[(id * 7) % values.size()], id});
+  }
+  std::unique_ptr<QueryMap> grouped = QueryMap::make_default(), single = QueryMap::make_default();
+  grouped->insert_exact_many(queued);
+  for (const QueryMap::QueuedExact& q : queued) single->insert_exact(*q.value, q.id);
+  ASSERT_EQ(grouped->exact.entry_count(), values.size());
+  for (const PyValue& value : values) {
+    auto a = grouped->exact.existing_shard(value.hash());
+    const auto found = (*a)->find(value);
+    ASSERT_NE(found, (*a)->end());
+    const Bitmap got = found->second.to_bitmap();
+    a.reset();
+    auto b = single->exact.existing_shard(value.hash());
+    EXPECT_EQ(got, (*b)->find(value)->second.to_bitmap());
+    EXPECT_EQ(got.cardinality(), 75u);
+  }
+}
+
 // A bulk load records a run of containers at once: ascending masked ids in
 // the run's order, a record per owner, none for an empty container nor for
 // an owner recorded from the same container before. A failed allocation

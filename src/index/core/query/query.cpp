@@ -13,6 +13,7 @@
 #include "index/core/id_alloc.h"
 #include "index/core/index.h"
 #include "util/oom.h"
+#include "util/radix_sort.h"
 
 namespace qm {
 
@@ -232,7 +233,12 @@ void QueryMap::insert(const PyValue& value, uint32_t id, BulkQueryMapAdder* writ
     case CastKind::Str: {
       const std::string_view s = value.as_str()->view();
       if (s.empty()) {
-        insert_exact(value, id);  // "" has no position: equality finds it here
+        // "" has no position: equality finds it here
+        if (writer != nullptr) {
+          writer->push_exact(value, id);
+        } else {
+          insert_exact(value, id);
+        }
       } else if (writer != nullptr) {
         writer->push_str(s, id);
       } else {
@@ -253,7 +259,7 @@ void QueryMap::insert(const PyValue& value, uint32_t id, BulkQueryMapAdder* writ
     case CastKind::Ind: {
       if (writer != nullptr) {
         writer->make_room_for_link();
-        insert_exact(value, id);
+        writer->push_exact(value, id);
         writer->queue_link(id, *value.as_indexable());
         break;
       }
@@ -266,7 +272,11 @@ void QueryMap::insert(const PyValue& value, uint32_t id, BulkQueryMapAdder* writ
       break;
     }
     case CastKind::Unknown:
-      insert_exact(value, id);
+      if (writer != nullptr) {
+        writer->push_exact(value, id);
+      } else {
+        insert_exact(value, id);
+      }
       break;
   }
 }
@@ -287,6 +297,39 @@ void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
     it->second.add(id);
   } else {
     oom::try_emplace_or_fail(*shard, value, HybridSet::with_id(id));
+  }
+}
+
+void QueryMap::insert_exact_many(std::span<const QueuedExact> queued) {
+  if (queued.empty()) return;
+  // By hash (its high half: equal values have equal hashes), each value's
+  // ids in their order: one look-up of the entry for all of them.
+  std::vector<std::pair<uint64_t, uint32_t>> order, scratch;
+  order.reserve(queued.size());
+  for (size_t k = 0; k < queued.size(); ++k) order.emplace_back(queued[k].value->hash() >> 32, static_cast<uint32_t>(k));
+  radix_sort_by_key(order, scratch);
+  std::vector<uint32_t> ids;
+  for (size_t from = 0; from < order.size();) {
+    size_t to = from + 1;
+    while (to < order.size() && order[to].first == order[from].first) ++to;
+    const PyValue& value = *queued[order[from].second].value;
+    ids.clear();
+    for (size_t k = from; k < to; ++k) {
+      const QueuedExact& q = queued[order[k].second];
+      if (*q.value == value) {
+        ids.push_back(q.id);
+      } else {
+        insert_exact(*q.value, q.id);  // another value under the same half-hash
+      }
+    }
+    {
+      auto shard = exact.get_shard(value.hash());
+      auto it = shard->find(value);
+      if (it == shard->end()) it = oom::try_emplace_or_fail(*shard, value, HybridSet::with_id(ids.front())).first;
+      else it->second.add(ids.front());
+      it->second.add_many(std::span<const uint32_t>(ids).subspan(1));
+    }
+    from = to;
   }
 }
 
@@ -799,6 +842,9 @@ void BulkQueryMapAdder::land() {
   numerical_->flush_all();
   boolean_->flush();
   positional_->flush_all();
+  // Landing twice is harmless: each value's ids go in as a union.
+  map_.insert_exact_many(exact_);
+  std::vector<QueryMap::QueuedExact>().swap(exact_);
   flushed_ = true;
 }
 

@@ -123,6 +123,15 @@ class QueryMap {
   void insert_str(std::string_view bytes, uint32_t id);
   void insert_bool(bool value, uint32_t id);
   void insert_exact(const PyValue& value, uint32_t id);
+  /// A value of the exact map queued by a bulk writer.
+  struct QueuedExact {
+    const PyValue* value;
+    uint32_t id;
+  };
+  /// insert_exact of each of `queued`, grouped: the ids of one value go in
+  /// under one look-up of its entry, in their order. On failure what went in
+  /// stays recorded, as with a bulk writer.
+  void insert_exact_many(std::span<const QueuedExact> queued);
   void insert_iterable(const CastValue& container, uint32_t owner, BulkQueryMapAdder* writer, ChildLinks& links);
   /// The first step of insert_iterable for a run of containers at once, for
   /// a bulk writer: gives the elements of containers[k] (held by owners[k])
@@ -260,6 +269,11 @@ class BulkQueryMapAdder {
   }
   /// The children queued, in the order of insertion.
   HeldLinks& links() { return links_; }
+  /// Queues `value` of `id` for the exact map (an indexable, an unknown
+  /// value, the empty string), which takes the writer's values at land(),
+  /// grouped by value. The value stays where it is until then (a load's
+  /// objects keep their values). On failure nothing has changed.
+  void push_exact(const PyValue& value, uint32_t id) { exact_.push_back(QueryMap::QueuedExact{&value, id}); }
 
  private:
 
@@ -271,6 +285,7 @@ class BulkQueryMapAdder {
   bool flushed_ = false;
   enum class Reach : uint8_t { Unknown, Yes, No } reach_ = Reach::Unknown;
   HeldLinks links_;
+  std::vector<QueryMap::QueuedExact> exact_;
 };
 
 }  // namespace qm

@@ -45,6 +45,12 @@ bool HybridSet::add_checked(uint32_t id) {
   return true;
 }
 
+void HybridSet::add_many(std::span<const uint32_t> ids) {
+  size_t k = 0;
+  for (; k < ids.size() && large() == nullptr; ++k) add(ids[k]);
+  if (k < ids.size()) std::get<Bitmap>(repr_).add_many(ids.subspan(k));
+}
+
 void HybridSet::remove(uint32_t id) {
   if (auto* array = std::get_if<CenteredArray>(&repr_)) {
     array->remove(id);

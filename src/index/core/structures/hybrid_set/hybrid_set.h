@@ -4,6 +4,7 @@
 // Empty is the placeholder a set leaves behind when it is moved out of its slot.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -41,6 +42,9 @@ class HybridSet {
   /// Adds `id` unless it is held, telling whether it was added: a Large set
   /// looks once (contains, then add, look twice). An id held changes nothing.
   bool add_checked(uint32_t id);
+  /// add() of each of `ids` in turn; a Large set takes them in one bitmap
+  /// add_many. On failure the ids before the failing one are added.
+  void add_many(std::span<const uint32_t> ids);
   /// Never changes the representation. Panics with "called remove on Empty".
   void remove(uint32_t id);
   /// Panics with "called is_empty on Empty".
