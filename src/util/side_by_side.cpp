@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -27,20 +28,16 @@ unsigned side_by_side_threads() {
   return threads;
 }
 
-namespace {
+struct SideBySide::State {
+  State(size_t count, absl::FunctionRef<void(size_t)> task, const absl::FunctionRef<void()>* pinned)
+      : count(count), task(task), pinned(pinned) {}
 
-bool run_tasks(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task, absl::FunctionRef<void()>* pinned) {
-  std::atomic<size_t> next{0};
-  std::atomic<bool> pinned_taken{false};
-  std::atomic<bool> failed{false};
-  std::mutex first_failure_lock;
-  std::exception_ptr first_failure;
-  const auto note_failure = [&] {
+  void note_failure() noexcept {
     std::lock_guard<std::mutex> hold(first_failure_lock);
     if (!first_failure) first_failure = std::current_exception();
     failed.store(true, std::memory_order_relaxed);
-  };
-  auto work = [&](bool helper) noexcept {
+  }
+  void work(bool helper) noexcept {
     if (helper && pinned != nullptr && !pinned_taken.exchange(true, std::memory_order_relaxed) &&
         !failed.load(std::memory_order_relaxed)) {
       try {
@@ -60,24 +57,68 @@ bool run_tasks(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> t
         return;
       }
     }
-  };
+  }
+  void join() noexcept {
+    for (std::thread& helper : helpers) helper.join();
+  }
+
+  const size_t count;
+  const absl::FunctionRef<void(size_t)> task;
+  const absl::FunctionRef<void()>* const pinned;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> pinned_taken{false};
+  std::atomic<bool> failed{false};
+  std::mutex first_failure_lock;
+  std::exception_ptr first_failure;
+  absl::InlinedVector<std::thread, 3> helpers;
+};
+
+SideBySide::SideBySide() = default;
+
+SideBySide::~SideBySide() {
+  if (state_ == nullptr) return;
+  state_->failed.store(true, std::memory_order_relaxed);  // no more tasks taken
+  state_->join();
+  delete state_;
+}
+
+void SideBySide::start(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task,
+                       const absl::FunctionRef<void()>* pinned) {
+  if (state_ != nullptr) finish();
+  state_ = new State(count, task, pinned);
   // The pinned task needs a helper of its own, whatever `count` is.
   const size_t tasks = count + (pinned != nullptr ? 1 : 0);
   const size_t helpers_wanted = std::min<size_t>(threads, tasks) - (tasks == 0 || threads == 0 ? 0 : 1);
-  absl::InlinedVector<std::thread, 3> helpers;
   for (size_t h = 0; h < helpers_wanted; ++h) {
     try {
-      helpers.emplace_back(work, true);
+      state_->helpers.emplace_back([state = state_] { state->work(true); });
     } catch (const std::system_error&) {
       break;  // no thread to be had: the ones running take its share
     } catch (const std::bad_alloc&) {
       break;
     }
   }
-  work(false);
-  for (std::thread& helper : helpers) helper.join();
-  if (first_failure) std::rethrow_exception(first_failure);
-  return !helpers.empty();
+}
+
+bool SideBySide::finish() {
+  if (state_ == nullptr) return true;
+  State* const state = std::exchange(state_, nullptr);
+  state->work(false);
+  state->join();
+  const bool helped = !state->helpers.empty();
+  const std::exception_ptr failure = state->first_failure;
+  delete state;
+  if (failure) std::rethrow_exception(failure);
+  return helped;
+}
+
+namespace {
+
+bool run_tasks(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task,
+               const absl::FunctionRef<void()>* pinned) {
+  SideBySide run;
+  run.start(count, threads, task, pinned);
+  return run.finish();
 }
 
 }  // namespace

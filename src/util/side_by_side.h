@@ -32,6 +32,35 @@ void run_side_by_side(size_t count, unsigned threads, absl::FunctionRef<void(siz
 bool run_side_by_side(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task,
                       absl::FunctionRef<void()> pinned);
 
+/// Tasks started on helper threads while the calling thread goes on with
+/// other work; finish() then runs on the calling thread what no helper has
+/// taken yet and waits for the rest. The callables must outlive finish() (or
+/// the destructor, which stops the helpers taking more and waits for them,
+/// dropping any failure).
+class SideBySide {
+ public:
+  SideBySide();
+  ~SideBySide();
+  SideBySide(const SideBySide&) = delete;
+  SideBySide& operator=(const SideBySide&) = delete;
+
+  /// Starts task(0) .. task(count - 1), and `pinned` (when given) before any
+  /// other, on up to `threads` - 1 helpers (at least one when `pinned` is
+  /// given and `threads` allows two). A helper that cannot be started is no
+  /// error: finish() runs its share.
+  void start(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task,
+             const absl::FunctionRef<void()>* pinned = nullptr);
+  /// Runs the tasks no helper took, waits for the helpers and rethrows the
+  /// first failure. Returns whether `pinned` ran (false when no helper
+  /// started). Nothing to do when nothing was started.
+  bool finish();
+  bool started() const { return state_ != nullptr; }
+
+ private:
+  struct State;
+  State* state_ = nullptr;
+};
+
 /// Hands the pages the allocator holds free back to the system. Memory that
 /// helpers allocated comes from heaps of their own, which keep what is freed
 /// into them: a caller that ran a large job side by side calls this once its

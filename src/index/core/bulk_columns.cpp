@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "absl/container/inlined_vector.h"
+#include "util/panic.h"
 #include "util/side_by_side.h"
 
 namespace qm {
@@ -21,7 +22,7 @@ uint64_t order_of(const BulkWriter::Cell& cell) { return (uint64_t{cell.object} 
 // inserted under its id.
 void write_containers(BulkWriter& writer, size_t from, size_t to) {
   QueryMap& map = writer.adder.map();
-  const std::vector<BulkWriter::Cell>& cells = writer.cells;
+  const std::vector<BulkWriter::Cell>& cells = writer.landing;
   std::vector<uint32_t> owners;
   std::vector<const CastValue*> containers;
   owners.reserve(to - from);
@@ -53,7 +54,7 @@ void write_containers(BulkWriter& writer, size_t from, size_t to) {
 
 void write_column(BulkWriter& writer) {
   QueryMap& map = writer.adder.map();
-  const std::vector<BulkWriter::Cell>& cells = writer.cells;
+  const std::vector<BulkWriter::Cell>& cells = writer.landing;
   // The values were read a while ago: each value's line is asked for a few
   // cells ahead of use, and what it points to (read from that line, which
   // has arrived by then) half as many ahead.
@@ -77,7 +78,7 @@ void write_column(BulkWriter& writer) {
     if (links.size() != before) writer.link_order.resize(links.size(), order_of(cell));
     ++k;
   }
-  writer.cells.clear();
+  writer.landing.clear();
 }
 
 // Moves every writer's queued links to `links`, merged by load order: each
@@ -128,33 +129,42 @@ std::atomic<size_t> chunk_values{0};
 size_t bulk_chunk_values() { return chunk_values.load(std::memory_order_relaxed); }
 size_t set_bulk_chunk_values(size_t values) { return chunk_values.exchange(values, std::memory_order_relaxed); }
 
-bool write_columns(std::span<BulkWriter* const> writers, const HeldLinks& linking, HeldLinks& links) {
+void ColumnLanding::start(std::span<BulkWriter* const> writers, HeldLinks linking) {
+  if (in_flight()) panic("a landing started while another is in flight");
+  order_.assign(writers.begin(), writers.end());
   // The longest columns first, so that no thread is left with a long one at
   // the end: by what each took last time, else by its values.
-  absl::InlinedVector<BulkWriter*, 16> order(writers.begin(), writers.end());
-  std::stable_sort(order.begin(), order.end(), [](const BulkWriter* a, const BulkWriter* b) {
+  std::stable_sort(order_.begin(), order_.end(), [](const BulkWriter* a, const BulkWriter* b) {
     return a->nanos != b->nanos ? a->nanos > b->nanos : a->cells.size() > b->cells.size();
   });
-  const auto column = [&](size_t k) {
-    BulkWriter& writer = *order[k];
+  for (BulkWriter* writer : order_) writer->landing.swap(writer->cells);
+  linking_ = std::move(linking);
+  has_links_ = !linking_.empty();
+  column_ = [this](size_t k) {
+    BulkWriter& writer = *order_[k];
     const auto start = std::chrono::steady_clock::now();
     write_column(writer);
     writer.adder.land();
     writer.nanos = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   };
-  bool linked = true;
-  if (linking.empty()) {
-    run_side_by_side(order.size(), side_by_side_threads(), column);
-  } else {
-    // Linking locks child objects and the reach, which the calling thread
-    // may not wait for while it holds the writers' structures: a helper
-    // links, beside the columns.
-    linked = run_side_by_side(order.size(), side_by_side_threads(), column,
-                              [&] { QueryMap::link_children(linking); });
-  }
-  merge_links(writers, links);
-  return linked;
+  // Linking locks child objects and the reach, which the calling thread
+  // may not wait for while it holds the writers' structures: only a helper
+  // links.
+  link_ = [this] { QueryMap::link_children(linking_); };
+  run_.start(order_.size(), side_by_side_threads(), column_, has_links_ ? &link_ref_ : nullptr);
+}
+
+HeldLinks ColumnLanding::finish(HeldLinks& links) {
+  if (!in_flight()) return {};
+  const bool linked = run_.finish();
+  merge_links(order_, links);
+  order_.clear();
+  HeldLinks left;
+  if (has_links_ && !linked) left = std::move(linking_);
+  linking_.clear();
+  has_links_ = false;
+  return left;
 }
 
 }  // namespace qm

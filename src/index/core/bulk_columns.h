@@ -12,11 +12,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
+#include "absl/functional/function_ref.h"
+
 #include "index/core/query/query.h"
 #include "index/core/value.h"
+#include "util/side_by_side.h"
 
 namespace qm {
 
@@ -39,7 +44,10 @@ struct BulkWriter {
 
   /// Queues the children the column's values hold (BulkQueryMapAdder::links).
   BulkQueryMapAdder adder;
+  /// The values queued since the last landing, and those a landing in
+  /// flight is writing (ColumnLanding).
   std::vector<Cell> cells;
+  std::vector<Cell> landing;
   /// Where each link the adder queued came from (object << 32 | rank), for
   /// putting links back in load order.
   std::vector<uint64_t> link_order;
@@ -59,17 +67,43 @@ size_t bulk_chunk_values();
 /// tests make chunks small to load small batches in several.
 size_t set_bulk_chunk_values(size_t values);
 
-/// Inserts the queued values of `writers` (every one holding some) and lands
-/// everything each of them buffered, columns side by side, and empties their
-/// queues; the caller then releases them (BulkQueryMapAdder::release).
-/// Meanwhile a helper links `linking` (links queued by values written
-/// before, whose objects are neither held nor busy), unless it is empty.
-/// The child links the values queue are appended to `links`, in the order of
-/// a single thread inserting the batch object by object, each object's
-/// values in rank order. Returns whether `linking` was linked: false when no
-/// helper could be started, and the caller links it once it holds nothing.
-/// On failure what was inserted stays recorded, as with BulkQueryMapAdder,
-/// and `linking` is linked whole or not at all (QueryMap::link_children).
-bool write_columns(std::span<BulkWriter* const> writers, const HeldLinks& linking, HeldLinks& links);
+/// One landing of a load's columns: the values queued on each writer are
+/// inserted and everything it buffered lands, a task per writer, the
+/// longest first, side by side; meanwhile a helper links the links queued
+/// by values landed before (whose objects are neither held nor busy), when
+/// it is given any. The calling thread may go on queueing values on the
+/// writers (their `cells`) until it finishes the landing; it then releases
+/// the writers (BulkQueryMapAdder::release) once it is done with them.
+class ColumnLanding {
+ public:
+  ColumnLanding() = default;
+  ColumnLanding(const ColumnLanding&) = delete;
+  ColumnLanding& operator=(const ColumnLanding&) = delete;
+  ~ColumnLanding() = default;
+
+  /// Starts the landing of `writers` (every one holding queued values),
+  /// linking `linking` beside. None may be in flight.
+  void start(std::span<BulkWriter* const> writers, HeldLinks linking);
+  /// Takes the calling thread's share, waits for the rest, and appends the
+  /// child links the landed values queued to `links`, in the order of a
+  /// single thread inserting the batch object by object, each object's
+  /// values in rank order. Returns the links it was given when no helper
+  /// could be started to link them (the caller links them once it holds
+  /// nothing), else none. On failure (the first task's, rethrown here) what
+  /// was inserted stays recorded, as with BulkQueryMapAdder, and the links
+  /// are linked whole or not at all (QueryMap::link_children).
+  HeldLinks finish(HeldLinks& links);
+  bool in_flight() const { return run_.started(); }
+
+ private:
+  absl::InlinedVector<BulkWriter*, 16> order_;
+  HeldLinks linking_;
+  std::function<void(size_t)> column_;
+  std::function<void()> link_;
+  absl::FunctionRef<void()> link_ref_{link_};
+  bool has_links_ = false;
+  // Last: destroyed first, so that helpers in flight stop before what they use goes.
+  SideBySide run_;
+};
 
 }  // namespace qm

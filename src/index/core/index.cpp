@@ -450,30 +450,47 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
     const auto writer = writers.find(attribute);
     return writer == writers.end() ? nullptr : writer->second.get();
   };
+  // Side by side, a chunk's queued values land while the next chunk is
+  // queued (ColumnLanding), and the links queued before them are linked
+  // beside. Declared after the writers: on failure it stops and waits for
+  // its helpers before the writers and their queues go.
+  ColumnLanding landing;
+  // Finishes the landing in flight, if any: the links it could not link
+  // (no helper) stay queued, ahead of the others, and those its values
+  // queued join behind. Only while this thread holds no object: the
+  // landing's linking may wait for it.
+  auto finish_landing = [&] {
+    if (!landing.in_flight()) return;
+    HeldLinks written;
+    HeldLinks left = landing.finish(written);
+    if (!left.empty()) {
+      left.insert(left.end(), links.begin(), links.end());
+      links = std::move(left);
+    }
+    links.insert(links.end(), written.begin(), written.end());
+    column_nanos.clear();
+    for (const auto& [attribute, writer] : writers) column_nanos.emplace_back(attribute, writer->nanos);
+  };
+  // Starts the landing of what is queued, linking the links queued so far
+  // beside when `link_beside`.
+  auto start_landing = [&](bool link_beside) {
+    absl::InlinedVector<BulkWriter*, 16> open;
+    for (const auto& [attribute, writer] : writers)
+      if (!writer->cells.empty()) open.push_back(writer.get());
+    HeldLinks linking;
+    if (link_beside) linking.swap(links);
+    landing.start(open, std::move(linking));
+    queued = 0;
+  };
   // `link_beside`: the links queued so far may be linked beside the columns,
   // which the caller may allow only while it holds no object (linking locks
   // the children, and one may be the object it holds).
   auto close_writers = [&](bool link_beside) {
     if (side_by_side) {
+      finish_landing();
       if (queued != 0) {
-        absl::InlinedVector<BulkWriter*, 16> open;
-        for (const auto& [attribute, writer] : writers)
-          if (!writer->cells.empty()) open.push_back(writer.get());
-        // The queued values go in and land, column by column, while the
-        // links queued before them are linked beside.
-        HeldLinks written;
-        const HeldLinks none;
-        const HeldLinks& linking = link_beside ? links : none;  // both lvalues: no copy
-        if (write_columns(open, linking, written) && link_beside) {
-          links = std::move(written);
-        } else {
-          // Not linked (or no helper to link them): they wait, ahead of the
-          // new ones.
-          links.insert(links.end(), std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
-        }
-        queued = 0;
-        column_nanos.clear();
-        for (const auto& [attribute, writer] : writers) column_nanos.emplace_back(attribute, writer->nanos);
+        start_landing(link_beside);
+        finish_landing();
       }
       for (const auto& [attribute, writer] : writers) {
         writer->adder.land();  // landed above if it had values: nothing left then
@@ -502,12 +519,18 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   for (size_t object = 0; object < records.size(); ++object) {
     if (in_chunk >= chunk_values) {
       // Between two objects: nothing of the batch is held or busy.
-      close_writers(/*link_beside=*/true);
-      maps.reset();
-      // Side by side, the next landing links them.
-      if (!side_by_side) link_queued();
-      maps.emplace(query_maps->read());
-      open_writers();
+      if (side_by_side) {
+        // The chunk lands while the next one is queued; the links queued
+        // so far are linked beside it.
+        finish_landing();
+        if (queued != 0) start_landing(/*link_beside=*/true);
+      } else {
+        close_writers(/*link_beside=*/true);
+        maps.reset();
+        link_queued();
+        maps.emplace(query_maps->read());
+        open_writers();
+      }
       in_chunk = 0;
     }
     if (side_by_side) {
@@ -533,9 +556,9 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
     // the nesting lock comes before any object and any structure, so
     // everything is released, the lock taken, and the object read again.
     if (!nesting.owns_lock() && may_nest(**attributes)) {
+      attributes.reset();  // first: a landing in flight may be waiting for it
       close_writers(/*link_beside=*/false);
       maps.reset();
-      attributes.reset();
       nesting = lock_nesting();
       attributes.emplace(record.attributes.lock(kCannotReadIndexable));
       maps.emplace(query_maps->read());
@@ -543,7 +566,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
     }
     // A value installing a new map below links its children at once; one
     // that reaches this object again finds its map held here.
-    BusyObject busy(id, &**attributes);
+    std::optional<BusyObject> busy(std::in_place, id, &**attributes);
     uint32_t rank = 0;
     for (const auto& [attribute, value] : **attributes) {
       ++rank;
@@ -566,7 +589,17 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
       // (whose children come before this value's), install the map through
       // the ordinary path, then reopen writers over the larger table. This
       // object is held: what is queued is linked here, where a child that
-      // is this object is read through the map held (BusyObject).
+      // is this object is read through the map held (BusyObject). A landing
+      // in flight may be linking a child that is this object: it finishes
+      // with the object let go (nothing changes its map meanwhile, so the
+      // walk over it goes on where it is).
+      if (landing.in_flight()) {
+        busy.reset();
+        attributes.reset();
+        finish_landing();
+        attributes.emplace(record.attributes.lock(kCannotReadIndexable));
+        busy.emplace(id, &**attributes);
+      }
       close_writers(/*link_beside=*/false);
       maps.reset();
       link_queued();
