@@ -144,7 +144,7 @@ void ColumnLanding::start(std::span<BulkWriter* const> writers, HeldLinks linkin
     BulkWriter& writer = *order_[k];
     const auto start = std::chrono::steady_clock::now();
     write_column(writer);
-    writer.adder.land();
+    writer.adder.land(writer.exact_run);
     writer.nanos = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   };

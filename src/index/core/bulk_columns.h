@@ -51,6 +51,9 @@ struct BulkWriter {
   /// Where each link the adder queued came from (object << 32 | rank), for
   /// putting links back in load order.
   std::vector<uint64_t> link_order;
+  /// The fewest exact values a landing of this column lands
+  /// (BulkQueryMapAdder::land); the last landing lands them all.
+  size_t exact_run = 0;
   /// How long this column took to write and land last time (nanoseconds;
   /// 0: not known yet): the longest columns start first.
   uint64_t nanos = 0;

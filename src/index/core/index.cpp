@@ -421,6 +421,10 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   const size_t chunk_set = bulk_chunk_values();
   const size_t chunk_values =
       chunk_set != 0 ? chunk_set : std::max(kMinChunkValues, records.size() * (*maps)->size() / 4);
+  // The fewest links linked beside a chunk's landing (see below), and the
+  // fewest values a chunk's landing puts in an exact map: each run of them
+  // meets each child (each value) once.
+  const size_t link_run = chunk_values / 2;
   // What each attribute's column took to write last time, so that the
   // longest start first at the next landing.
   absl::InlinedVector<std::pair<uint32_t, uint64_t>, 16> column_nanos;
@@ -438,6 +442,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
       oom::try_emplace_or_fail(writers, attribute, std::make_unique<BulkWriter>(*map, expected));
       highest = std::max(highest, attribute);
     }
+    for (const auto& [attribute, writer] : writers) writer->exact_run = link_run;
     for (const auto& [attribute, nanos] : column_nanos)
       if (const auto writer = writers.find(attribute); writer != writers.end()) writer->second->nanos = nanos;
     use_direct = highest < kDirectAttributes;
@@ -489,11 +494,12 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
     if (side_by_side) {
       finish_landing();
       if (queued != 0) {
+        for (const auto& [attribute, writer] : writers) writer->exact_run = 0;  // the last landing: all of them
         start_landing(link_beside);
         finish_landing();
       }
       for (const auto& [attribute, writer] : writers) {
-        writer->adder.land();  // landed above if it had values: nothing left then
+        writer->adder.land();  // what earlier landings kept queued, if nothing landed above
         writer->adder.release();
       }
     } else {
@@ -521,9 +527,11 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
       // Between two objects: nothing of the batch is held or busy.
       if (side_by_side) {
         // The chunk lands while the next one is queued; the links queued
-        // so far are linked beside it.
+        // so far are linked beside it once they are many: linking touches
+        // the record of each child it meets (a load's objects share few
+        // children, each met in every run), so a few chunks' go at once.
         finish_landing();
-        if (queued != 0) start_landing(/*link_beside=*/true);
+        if (queued != 0) start_landing(/*link_beside=*/links.size() >= link_run);
       } else {
         close_writers(/*link_beside=*/true);
         maps.reset();

@@ -272,9 +272,9 @@ TEST(PositionalBitmap, PushMatchesInsertAfterFlush) {
   expect_all_lookups(narrowed, {{2, "hello"}, {3, "abcdefghijkl"}});
 }
 
-// Tens of thousands of strings pushed in a few flushes (their points land in
-// the order of their slots, into an empty table and into a large one), many
-// held by several ids: the same index as inserting each.
+// Tens of thousands of strings pushed in a few flushes (their points land a
+// buffer at a time, into an empty table and into a large one), many held by
+// several ids: the same index as inserting each.
 TEST(PositionalBitmap, ManyPushedStringsLandTheirPoints) {
   const auto word = [](uint32_t k) {
     std::string s(1, 'w');

@@ -429,17 +429,28 @@ TEST(EngineIds, DroppingAnIndexGivesBackItsMaskedIds) {
 
 // A bulk writer's exact values go in grouped by value: the same sets as one
 // insert_exact each, values sharing a hash (equal Python hashes, different
-// objects) and ids given twice included.
+// objects), indexables (told apart by their hash alone) and ids given twice
+// included.
 TEST(EngineIndex, ExactValuesGoInGroupedAsOneByOne) {
   eval("exec('class SameHash:\\n    def __hash__(self): return 7', globals())");
+  py::Ref args = py::Ref::steal(PyTuple_New(0));
   std::vector<PyValue> values;
-  for (int k = 0; k < 40; ++k) values.push_back(classify_value(eval(k % 4 == 0 ? "SameHash()" : "object()").get()));
+  for (int k = 0; k < 40; ++k) {
+    if (k % 5 == 1) {
+      py::Ref obj = py::Ref::steal(PyObject_Call(indexable_type_object(), args.get(), nullptr));
+      ASSERT_TRUE(obj);
+      values.push_back(classify_value(obj.get()));
+      ASSERT_EQ(values.back().kind(), CastKind::Ind);
+    } else {
+      values.push_back(classify_value(eval(k % 4 == 0 ? "SameHash()" : "object()").get()));
+    }
+  }
   ASSERT_EQ(values[0].hash(), values[4].hash());  // the grouping meets values it must tell apart
   ASSERT_FALSE(values[0] == values[4]);
   std::vector<QueryMap::QueuedExact> queued;
   for (uint32_t id = 1; id <= 3000; ++id) {
-    queued.push_back(QueryMap::QueuedExact{&values[(id * 7) % values.size()], id});
-    if (id % 97 == 0) queued.push_back(QueryMap::QueuedExact{&values[(id * 7) % values.size()], id});
+    queued.emplace_back(values[(id * 7) % values.size()], id);
+    if (id % 97 == 0) queued.emplace_back(values[(id * 7) % values.size()], id);
   }
   std::unique_ptr<QueryMap> grouped = QueryMap::make_default(), single = QueryMap::make_default();
   grouped->insert_exact_many(queued);

@@ -50,6 +50,11 @@ bool link_held(M2MU32& pairs, ReachCounts& counts, const ChildLink& link) {
 // and reach of the pair.
 const StoredIndexable& child_of(const ChildLink& link) { return link.value; }
 const StoredIndexable& child_of(const HeldLink& link) { return *link.child; }
+// Whether the child has a record (a held link's always has), and its id.
+bool has_record(const ChildLink& link) { return static_cast<bool>(link.value.record); }
+bool has_record(const HeldLink&) { return true; }
+uint32_t child_id(const ChildLink& link) { return link.value.record->id; }
+uint32_t child_id(const HeldLink& link) { return link.child_id; }
 // The reach and relation of a run of links (the first one's).
 struct RunTarget {
   std::shared_ptr<IndexAPI> nested;
@@ -74,25 +79,20 @@ void link_run(M2MU32& pairs, ReachCounts& counts, const RunTarget& target, const
   const size_t from = linked;
   std::vector<std::pair<uint32_t, uint32_t>> run;
   run.reserve(to - from);
-  constexpr size_t kAhead = 16;  // a bulk load's children are read in place, a line each
-  for (size_t k = from; k < to; ++k) {
-    if (k + kAhead < to) __builtin_prefetch(&child_of(links[k + kAhead]));
-    run.emplace_back(links[k].owner, child_of(links[k]).record->id);
-  }
+  for (size_t k = from; k < to; ++k) run.emplace_back(links[k].owner, child_id(links[k]));
   pairs.add_pairs(run, std::span(made).subspan(from, to - from));  // on failure nothing has changed
   oom::undo_on_failure(
       [&] {
         for (; linked < to; ++linked) {
           if (!made[linked]) continue;
-          const StoredIndexable& child = child_of(links[linked]);
           reach::make_room();
-          if (IndexAPI::count_pair_in(counts, child.record->id)) reach::queue(target.nested, child);
+          if (IndexAPI::count_pair_in(counts, child_id(links[linked]))) reach::queue(target.nested, child_of(links[linked]));
         }
       },
       [&] {
         // Recorded but not counted: the pairs go.
         for (size_t k = linked; k < to; ++k) {
-          if (made[k]) pairs.remove_pair(links[k].owner, child_of(links[k]).record->id);
+          if (made[k]) pairs.remove_pair(links[k].owner, child_id(links[k]));
           made[k] = 0;
         }
       });
@@ -114,12 +114,12 @@ void link_all(const std::vector<Link>& links) {
           // attribute) is recorded and counted under one hold of the
           // relation and the counts.
           const Link& first = links[linked];
-          if (!child_of(first).record) {
+          if (!has_record(first)) {
             ++linked;
             continue;
           }
           size_t end = linked + 1;
-          while (end < links.size() && same_target(links[end], first) && child_of(links[end]).record) ++end;
+          while (end < links.size() && same_target(links[end], first) && has_record(links[end])) ++end;
           const RunTarget target = target_of(first);
           // The relation before the counts, as everywhere.
           auto pairs = target.relation->write();
@@ -306,24 +306,25 @@ void QueryMap::insert_exact_many(std::span<const QueuedExact> queued) {
   // ids in their order: one look-up of the entry for all of them.
   std::vector<std::pair<uint64_t, uint32_t>> order, scratch;
   order.reserve(queued.size());
-  for (size_t k = 0; k < queued.size(); ++k) order.emplace_back(queued[k].value->hash() >> 32, static_cast<uint32_t>(k));
+  for (size_t k = 0; k < queued.size(); ++k) order.emplace_back(queued[k].hash >> 32, static_cast<uint32_t>(k));
   radix_sort_by_key(order, scratch);
   std::vector<uint32_t> ids;
   for (size_t from = 0; from < order.size();) {
     size_t to = from + 1;
     while (to < order.size() && order[to].first == order[from].first) ++to;
-    const PyValue& value = *queued[order[from].second].value;
+    const QueuedExact& head = queued[order[from].second];
+    const PyValue& value = *head.value;
     ids.clear();
     for (size_t k = from; k < to; ++k) {
       const QueuedExact& q = queued[order[k].second];
-      if (*q.value == value) {
+      if (q.hash == head.hash && (q.by_hash ? head.by_hash : *q.value == value)) {
         ids.push_back(q.id);
       } else {
         insert_exact(*q.value, q.id);  // another value under the same half-hash
       }
     }
     {
-      auto shard = exact.get_shard(value.hash());
+      auto shard = exact.get_shard(head.hash);
       auto it = shard->find(value);
       if (it == shard->end()) it = oom::try_emplace_or_fail(*shard, value, HybridSet::with_id(ids.front())).first;
       else it->second.add(ids.front());
@@ -838,14 +839,16 @@ BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& map, size_t expected)
       boolean_(map.boolean.write()),
       expected_(expected) {}
 
-void BulkQueryMapAdder::land() {
+void BulkQueryMapAdder::land(size_t exact_run) {
   numerical_->flush_all();
   boolean_->flush();
   positional_->flush_all();
   // Landing twice is harmless: each value's ids go in as a union.
-  map_.insert_exact_many(exact_);
-  std::vector<QueryMap::QueuedExact>().swap(exact_);
-  flushed_ = true;
+  if (exact_.size() >= exact_run) {
+    map_.insert_exact_many(exact_);
+    std::vector<QueryMap::QueuedExact>().swap(exact_);
+  }
+  flushed_ = exact_.empty();
 }
 
 void BulkQueryMapAdder::release() {

@@ -62,11 +62,14 @@ class QueryMap;
 /// A child queued by a bulk load: the pair (owner, child) of `map`'s
 /// relation, the child read in place, in the value that holds it (a load's
 /// objects keep their values unchanged until it is done, and its maps stay
-/// in their table). No count is taken: a third of a ChildLink's size.
+/// in their table). No count is taken: a third of a ChildLink's size. The
+/// child's id is taken as it is queued, while its value is at hand: linking
+/// reads the child itself only to enter it into the reach.
 struct HeldLink {
   QueryMap* map;
   const StoredIndexable* child;
   uint32_t owner;
+  uint32_t child_id;
 };
 using HeldLinks = std::vector<HeldLink>;
 
@@ -124,9 +127,15 @@ class QueryMap {
   void insert_bool(bool value, uint32_t id);
   void insert_exact(const PyValue& value, uint32_t id);
   /// A value of the exact map queued by a bulk writer.
+  /// Its hash is taken as it is queued, while the value is at hand: the
+  /// values are read again only to tell apart those sharing a hash, and not
+  /// even then for indexables, whose hash is their identity.
   struct QueuedExact {
+    QueuedExact(const PyValue& v, uint32_t id) : value(&v), hash(v.hash()), id(id), by_hash(v.kind() == CastKind::Ind) {}
     const PyValue* value;
+    uint64_t hash;
     uint32_t id;
+    bool by_hash;
   };
   /// insert_exact of each of `queued`, grouped: the ids of one value go in
   /// under one look-up of its entry, in their order. On failure what went in
@@ -246,8 +255,11 @@ class BulkQueryMapAdder {
   }
   /// flush() in two steps. land() writes the pushed ids and may run on any
   /// one thread while the writer's creator waits; release() gives the locks
-  /// back, on the thread that created the writer.
-  void land();
+  /// back, on the thread that created the writer. Values queued for the
+  /// exact map stay queued while fewer than `exact_run` (a bulk load lands
+  /// them in a few large groups, each value looked up once per group); the
+  /// next land() that takes them all, or the destructor, lands them.
+  void land(size_t exact_run = 0);
   void release();
 
   QueryMap& map() const { return map_; }
@@ -265,7 +277,8 @@ class BulkQueryMapAdder {
   /// queuing once the value is recorded cannot fail.
   void make_room_for_link();
   void queue_link(uint32_t owner, const StoredIndexable& child) noexcept {
-    if (reach_ == Reach::Yes) links_.push_back(HeldLink{&map_, &child, owner});
+    // A child without a record is never linked.
+    if (reach_ == Reach::Yes && child.record) links_.push_back(HeldLink{&map_, &child, owner, child.record->id});
   }
   /// The children queued, in the order of insertion.
   HeldLinks& links() { return links_; }
@@ -273,7 +286,7 @@ class BulkQueryMapAdder {
   /// value, the empty string), which takes the writer's values at land(),
   /// grouped by value. The value stays where it is until then (a load's
   /// objects keep their values). On failure nothing has changed.
-  void push_exact(const PyValue& value, uint32_t id) { exact_.push_back(QueryMap::QueuedExact{&value, id}); }
+  void push_exact(const PyValue& value, uint32_t id) { exact_.emplace_back(value, id); }
 
  private:
 

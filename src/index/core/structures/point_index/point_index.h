@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,17 @@ class PointIndex {
     }
     slots_[i] = Slot{key, id};
     ++size_;
+  }
+
+  /// add of each (key, id) of `entries`, in order, each key's home slot
+  /// asked for a few entries ahead (a large table's probes mostly miss the
+  /// cache). On failure the entries before the failing one are recorded.
+  void add_many(std::span<const std::pair<Key, uint32_t>> entries) {
+    constexpr size_t kAhead = 8;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (k + kAhead < entries.size() && capacity_ != 0) __builtin_prefetch(&slots_[home(entries[k + kAhead].first)]);
+      add(entries[k].first, entries[k].second);
+    }
   }
 
   /// Forgets `id` under `key`; harmless if absent. Whole or nothing.

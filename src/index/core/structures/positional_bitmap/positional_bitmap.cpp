@@ -225,8 +225,19 @@ void PositionalBitmap::push(std::string_view s, uint32_t id) {
   if (last != st) positions_[last]->push(kBoundary, id);
   for (size_t j = 0; j < s.size(); ++j) positions_[st + j]->push(at(s, j), id);
   // A failure above or here is undone by the bulk writer's caller with
-  // remove, which forgets the point too.
-  points_.add(digest_of(s), id);
+  // remove, which forgets the point too (the writer lands it first).
+  push_point(digest_of(s), id);
+}
+
+void PositionalBitmap::push_point(uint32_t digest, uint32_t id) {
+  if (pending_points_.size() >= kPointBuffer) flush_points();
+  if (pending_points_.capacity() == 0) pending_points_.reserve(kPointBuffer);
+  pending_points_.emplace_back(digest, id);
+}
+
+void PositionalBitmap::flush_points() {
+  points_.add_many(pending_points_);
+  pending_points_.clear();
 }
 
 void PositionalBitmap::remove(std::string_view s, uint32_t id) {
@@ -330,6 +341,8 @@ void PositionalBitmap::flush_all() {
     entry->flush();
     std::vector<uint64_t>().swap(entry->pending);
   }
+  flush_points();
+  std::vector<std::pair<uint32_t, uint32_t>>().swap(pending_points_);
 }
 
 void PositionalBitmap::union_with(const PositionalBitmap& other) {
@@ -361,6 +374,7 @@ void PositionalBitmap::union_with(const PositionalBitmap& other) {
     }
   }
   points_.union_with(other.points_);
+  points_.add_many(other.pending_points_);
   for (const auto& [id, text] : other.long_) {
     std::string copy(text);
     oom::try_emplace_or_fail(long_, id, std::move(copy));
@@ -382,6 +396,8 @@ void PositionalBitmap::retain_in(const Bitmap& mask) {
   }
   absl::erase_if(long_, [&](const auto& e) { return !mask.contains(e.first); });
   if (long_.empty()) LongMap().swap(long_);
+  flush_points();
+  std::vector<std::pair<uint32_t, uint32_t>>().swap(pending_points_);
   points_.retain_in(mask);
   shrink_to_strings();
 }
@@ -529,7 +545,7 @@ Bitmap PositionalBitmap::find_nonempty() const {
 std::string PositionalBitmap::validate() const {
   const size_t n = len();
   if (n % 2 != 0) return "odd number of positions " + std::to_string(n);
-  bool pending = false;
+  bool pending = !pending_points_.empty();
   for (size_t p = 0; p < n; ++p) {
     const Entry* e = positions_[p].get();
     if (e == nullptr) return "missing entry at position " + std::to_string(p);

@@ -38,7 +38,8 @@
 // per position (kBufferCapacity pairs, allocated as it fills); a full buffer
 // lands in the bitmaps. Look-ups read the bitmaps only, so a pushed id is
 // visible once its position's buffer has flushed. flush_all frees every
-// buffer. Long strings are not buffered.
+// buffer. Long strings are not buffered; the points of all strings pushed
+// are (kPointBuffer of them land at once, their slots asked for ahead).
 //
 // Beside the cells, a point index records every id, long strings included,
 // under a 32-bit digest of its string, so that equality is one probe: the ids
@@ -74,6 +75,8 @@ class PositionalBitmap {
   static_assert(kBufferCapacity < 65536, "flush counts pairs in 16 bits");
   /// The longest string placed in the cells; longer ones are kept whole.
   static constexpr size_t kPlacedMax = 128;
+  /// Pending (digest, id) points push buffers before they land.
+  static constexpr size_t kPointBuffer = 4096;
 
   PositionalBitmap() = default;
   /// An index that places strings of at most `placed_max` bytes (>= 1).
@@ -207,6 +210,10 @@ class PositionalBitmap {
     return *positions_[p];
   }
   [[noreturn]] static void outside(size_t p);
+  void push_point(uint32_t digest, uint32_t id);
+  /// Lands the pending points; on failure they stay pending (landing twice
+  /// is harmless).
+  void flush_points();
   /// The bitmap of a byte value absent at a position.
   static const Bitmap& no_ids();
   /// Calls f(bitmap) for each existing bitmap that records `s` placed at `st`.
@@ -237,6 +244,8 @@ class PositionalBitmap {
   std::vector<std::unique_ptr<Entry>> positions_;
   LongMap long_;
   PointIndex<uint32_t, 0> points_;
+  /// Points pushed, not in points_ yet.
+  std::vector<std::pair<uint32_t, uint32_t>> pending_points_;
   size_t placed_max_ = kPlacedMax;
 };
 
