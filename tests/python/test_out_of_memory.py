@@ -172,6 +172,47 @@ def child(scenario):
             sweep_both(call, check, prepare)
         world_answers_like_python()
 
+    elif scenario == "add-side-by-side":
+        # A batch large enough to load side by side: helpers register the
+        # objects, write the columns and link the children beside this thread.
+        # This thread's allocation n fails, for n at first one by one, then
+        # spaced further and further apart: the index holds what it held.
+        big = [Indexable(n=i, f=i / 8, name=f"b{i}", flag=i % 3 == 0, tags=[i % 5, f"t{i % 7}", kid],
+                         child=kid if i % 2 else Indexable(name=f"c{i % 50}", n=i % 9))
+               for i in range(5000)]
+        few = [("eq", "child.name", "kid"), ("eq", "tags", "t1"), ("co", "name", "1"), ("gt", "n", 4990),
+               ("eq", "child.n", 8)]
+
+        def held_like_python(target, members):
+            assert same(target.collect(), members)
+            for tree in few:
+                expected = [o for o in members if ref(tree, o)]
+                assert same(target.reduced_query(to_query(tree)).collect(), expected), tree
+
+        for chunk in (None, 3000):
+            for source in (fa.NEW, fa.BITMAP):
+                n, runs = 0, 0
+                while True:
+                    target = Index()
+                    target.add_object(objs[0])
+                    error = None
+                    with fa.failing(source, n) as injected:
+                        try:
+                            with fa.bulk_chunks(chunk) if chunk else contextlib.nullcontext():
+                                target.add_object_many(big + [objs[0]])
+                        except BaseException as e:  # noqa: BLE001 - judged below
+                            error = e
+                        done = injected() == 0
+                    expect_memory_error_or_none(error)
+                    held_like_python(target, [objs[0]] + (big if error is None else []))
+                    if done:
+                        break
+                    total += isinstance(error, MemoryError)
+                    runs += 1
+                    n += 1 if runs < 24 else max(1, n // 3)
+                assert runs > 0, "no allocation failed"
+        world_answers_like_python()
+
     elif scenario == "union":
         state = {}
 
@@ -306,7 +347,7 @@ def child(scenario):
 # ------------------------------------------------------------------ tests
 
 
-@pytest.mark.parametrize("scenario", ["assign", "add", "union", "query", "narrow", "remove", "read"])
+@pytest.mark.parametrize("scenario", ["assign", "add", "add-side-by-side", "union", "query", "narrow", "remove", "read"])
 def test_failing_allocations(scenario):
     assert "ok:" in run_child(scenario)
 

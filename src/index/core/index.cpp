@@ -371,24 +371,42 @@ void IndexAPI::add_object_many(IndexLink self_link, std::vector<StoredItem> batc
 void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& batch,
                          std::span<Indexable* const> records, std::vector<char>& fresh, ReplacedItems& replaced,
                          size_t& registered, NestingLock& nesting) const {
+  // Large batches queue their values a column per attribute and write the
+  // columns side by side (bulk_columns.h). The queued values point into the
+  // objects' maps, which hold still while the gate is held exclusively.
+  const bool side_by_side = load_side_by_side(records.size()) && EngineGate::held() == EngineGate::Mode::Exclusive;
+  constexpr size_t kAhead = 8;  // records asked for ahead of use
   // A bulk load runs alone (the engine gate, taken exclusively), so the
-  // membership lists may be written while this index's tables are held.
-  {
+  // membership lists may be written while this index's tables are held, or
+  // beside them: each list under its object's lock, which nothing else here
+  // takes meanwhile. An object left registered in a list by a load that
+  // failed is one the list trims later, as after any removal.
+  const auto register_members = [&] {
+    for (size_t k = records.size(); k-- > 0;) {
+      if (k >= kAhead) __builtin_prefetch(records[k - kAhead], 1);
+      records[k]->register_index(self_link);
+    }
+  };
+  const auto place = [&](bool with_members) {
+    // The ids first, in one pass over the records (each asked for ahead).
+    std::vector<uint32_t> record_ids(records.size());
+    uint32_t highest = 0;
+    for (size_t k = 0; k < records.size(); ++k) {
+      if (k + kAhead < records.size()) __builtin_prefetch(records[k + kAhead]);
+      record_ids[k] = records[k]->id;
+      highest = std::max(highest, record_ids[k]);
+    }
     auto ids = allowed->write();
     auto table = items->write();
-    uint32_t highest = 0;
-    for (const Indexable* record : records) highest = std::max(highest, record->id);
     if (!records.empty()) grow_items(*table, static_cast<size_t>(highest) + 1);
     table->reserve(records.size());  // placing below cannot fail then
-    constexpr size_t kAhead = 8;  // records asked for ahead of use
     for (size_t k = 0; k < records.size(); ++k) {
-      if (k + kAhead < records.size()) __builtin_prefetch(records[k + kAhead], 1);
-      Indexable& record = *records[k];
-      const uint32_t id = record.id;
+      if (with_members && k + kAhead < records.size()) __builtin_prefetch(records[k + kAhead], 1);
+      const uint32_t id = record_ids[k];
       // Room first: once the object is registered, keeping what its slot
       // held must not fail.
       if (replaced.size() == replaced.capacity()) replaced.reserve(std::max<size_t>(16, 2 * replaced.capacity()));
-      record.register_index(self_link);
+      if (with_members) records[k]->register_index(self_link);
       fresh[registered] = ids->add_checked(id);
       // The item itself goes into the slot: the table holds the object
       // from here on (and `replaced` what a repeated object displaced).
@@ -396,15 +414,17 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
       if (!old.is_placeholder()) replaced.emplace_back(registered, std::move(old));
       ++registered;
     }
+  };
+  if (!side_by_side) {
+    place(/*with_members=*/true);
+  } else if (!run_side_by_side(1, side_by_side_threads(), [&](size_t) { place(/*with_members=*/false); },
+                               register_members)) {
+    register_members();  // no helper to be had
   }
   // Every item is in the table (or in `replaced`): the batch's room goes.
   std::vector<StoredItem>().swap(batch);
   std::optional<RwLock<QueryMapTable>::ReadGuard> maps(query_maps->read());
   size_t done = 0;  // objects of the batch written so far
-  // Large batches queue their values a column per attribute and write the
-  // columns side by side (bulk_columns.h). The queued values point into the
-  // objects' maps, which hold still while the gate is held exclusively.
-  const bool side_by_side = load_side_by_side(records.size()) && EngineGate::held() == EngineGate::Mode::Exclusive;
   // Attribute -> the open writer of its map.
   absl::flat_hash_map<uint32_t, std::unique_ptr<BulkWriter>, hash::U32Hash, std::equal_to<uint32_t>,
                       oom::CoveredAllocator<std::pair<const uint32_t, std::unique_ptr<BulkWriter>>>>
