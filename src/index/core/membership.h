@@ -4,6 +4,8 @@
 // re-index the object; it never keeps an index alive.
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -49,6 +51,43 @@ void register_in_list(MembershipListOf<Index>& list, IndexMetaOf<Index> index,
     list.clear();
     if (i != nullptr && i.get() != default_index.get()) list.push_back(std::move(index));
     return;
+  }
+  // A short list in order (as registration keeps it) takes the new entry in
+  // place: each entry's index is looked at once (whether it resolves, and its
+  // address), the dead ones and the default index's go, and the new one goes
+  // after the entries at or below its address, into the room a dead one left
+  // when there is some (an object moving from a dropped index to a new one).
+  constexpr size_t kInPlace = 8;
+  const std::shared_ptr<Index> added = index.lock();
+  if (added != nullptr && added.get() != default_index.get() && list.size() <= kInPlace) {
+    const uintptr_t key = reinterpret_cast<uintptr_t>(added.get());
+    std::array<bool, kInPlace> keep{};
+    uintptr_t previous = 0;
+    size_t live = 0, below = 0;  // entries kept, and those of them at or below `key`
+    bool in_order = true;
+    for (size_t k = 0; k < list.size(); ++k) {
+      const std::shared_ptr<Index> i = list[k].lock();
+      if (i == nullptr || i.get() == default_index.get()) continue;
+      const uintptr_t at = reinterpret_cast<uintptr_t>(i.get());
+      if (live > 0 && at < previous) in_order = false;
+      previous = at;
+      keep[k] = true;
+      below += at <= key ? 1 : 0;
+      ++live;
+    }
+    if (in_order) {
+      // Room first: on failure nothing has changed.
+      if (live == list.size() && list.size() == list.capacity()) list.reserve(list.size() + 1);
+      size_t kept = 0;
+      for (size_t k = 0; k < list.size(); ++k) {
+        if (!keep[k]) continue;
+        if (kept != k) list[kept] = std::move(list[k]);
+        ++kept;
+      }
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(below), std::move(index));
+      return;
+    }
   }
   // Allocated before the list changes: running out of memory leaves it as it
   // was, not unsorted.

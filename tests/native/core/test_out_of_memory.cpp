@@ -550,8 +550,8 @@ INSTANTIATE_TEST_SUITE_P(
                        t.prepare(ids);
                        for (uint32_t id : ids) t.set(id, 3);
                      }},
-        // Seven ids up to 28, one in four: the eighth turns the table into an array.
-        IdTableWrite{"turns_dense", [] { return id_table(4, 29, 4); }, [](IdTable& t) { t.set(29, 1); }},
+        // Seven ids from 0 to 30, one in five: the eighth turns the table into an array.
+        IdTableWrite{"turns_dense", [] { return id_table(0, 31, 5); }, [](IdTable& t) { t.set(31, 1); }},
         // A dense table grows its array.
         IdTableWrite{"dense_grows", [] { return id_table(0, 64, 1); }, [](IdTable& t) { t.set(200, 1); }},
         // A far id turns a dense table sparse.

@@ -1,9 +1,11 @@
 #pragma once
 // IdTable: a map from 32-bit ids to 32-bit values, sized to its content.
-// While its ids are few against the largest one it is a hash map (about 19
-// bytes an entry at its usual load); once at least one id in kDenseShare
-// below the largest is present it is a vector indexed by id, 4 bytes a slot,
-// which costs at most 16 bytes an entry and reads as fast as an array.
+// While its ids are few against the span from the smallest to the largest it
+// is a hash map (about 19 bytes an entry at its usual load); once at least
+// one id in kDenseShare of that span is present it is a vector indexed by id
+// from the smallest on, 4 bytes a slot, which costs at most 16 bytes an entry
+// and reads as fast as an array. (Ids drawn from a pool that other holders
+// share, such as container elements' masked ids, start far from 0.)
 // Not thread-safe: the owner locks.
 
 #include <cstddef>
@@ -24,13 +26,16 @@ class IdTable {
  public:
   /// What find() answers for an absent id; no value may be it.
   static constexpr uint32_t kNone = UINT32_MAX;
-  /// A sparse table turns dense once its ids reach (largest + 1) / kDenseShare.
+  /// A sparse table turns dense once its ids reach (largest - smallest + 1) / kDenseShare.
   static constexpr size_t kDenseShare = 4;
   /// A dense table turns sparse again (compact()) below size / kSparseShare.
   static constexpr size_t kSparseShare = 16;
 
   uint32_t find(uint32_t id) const noexcept {
-    if (dense_) return id < slots_.size() ? slots_[id] : kNone;
+    if (dense_) {
+      const uint32_t slot = id - base_;  // wraps past the end for ids below base_
+      return slot < slots_.size() ? slots_[slot] : kNone;
+    }
     const auto it = sparse_.find(id);
     return it == sparse_.end() ? kNone : it->second;
   }
@@ -55,8 +60,8 @@ class IdTable {
   template <class Fn>
   void for_each(Fn&& fn) const {
     if (dense_) {
-      for (size_t id = 0; id < slots_.size(); ++id) {
-        if (slots_[id] != kNone) fn(static_cast<uint32_t>(id), slots_[id]);
+      for (size_t slot = 0; slot < slots_.size(); ++slot) {
+        if (slots_[slot] != kNone) fn(static_cast<uint32_t>(base_ + slot), slots_[slot]);
       }
       return;
     }
@@ -73,15 +78,18 @@ class IdTable {
   using Sparse = absl::flat_hash_map<uint32_t, uint32_t, hash::U32Hash, std::equal_to<uint32_t>,
                                      oom::CoveredAllocator<std::pair<const uint32_t, uint32_t>>>;
 
-  void make_dense(size_t length);
+  void make_dense(uint32_t base, size_t length);
   void make_sparse(size_t room);
 
   Sparse sparse_;
-  // Dense: slots_[id] is the value of id, kNone when absent.
+  // Dense: slots_[id - base_] is the value of id, kNone when absent.
   std::vector<uint32_t> slots_;
+  uint32_t base_ = 0;
   bool dense_ = false;
   size_t count_ = 0;
-  // At least the largest id present.
+  // Sparse: at most the smallest id present and at least the largest (only
+  // while some are). Dense: the ids of the array's first and last slots.
+  uint32_t low_ = UINT32_MAX;
   uint32_t top_ = 0;
   // Sparse: insertions of new ids the map has room for (since prepare()).
   size_t prepared_ = 0;
