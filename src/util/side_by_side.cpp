@@ -79,19 +79,18 @@ SideBySide::~SideBySide() {
   if (state_ == nullptr) return;
   state_->failed.store(true, std::memory_order_relaxed);  // no more tasks taken
   state_->join();
-  delete state_;
 }
 
 void SideBySide::start(size_t count, unsigned threads, absl::FunctionRef<void(size_t)> task,
                        const absl::FunctionRef<void()>* pinned) {
   if (state_ != nullptr) finish();
-  state_ = new State(count, task, pinned);
+  state_ = std::make_unique<State>(count, task, pinned);
   // The pinned task needs a helper of its own, whatever `count` is.
   const size_t tasks = count + (pinned != nullptr ? 1 : 0);
   const size_t helpers_wanted = std::min<size_t>(threads, tasks) - (tasks == 0 || threads == 0 ? 0 : 1);
   for (size_t h = 0; h < helpers_wanted; ++h) {
     try {
-      state_->helpers.emplace_back([state = state_] { state->work(true); });
+      state_->helpers.emplace_back([state = state_.get()] { state->work(true); });
     } catch (const std::system_error&) {
       break;  // no thread to be had: the ones running take its share
     } catch (const std::bad_alloc&) {
@@ -102,14 +101,11 @@ void SideBySide::start(size_t count, unsigned threads, absl::FunctionRef<void(si
 
 bool SideBySide::finish() {
   if (state_ == nullptr) return true;
-  State* const state = std::exchange(state_, nullptr);
+  const std::unique_ptr<State> state = std::move(state_);
   state->work(false);
   state->join();
-  const bool helped = !state->helpers.empty();
-  const std::exception_ptr failure = state->first_failure;
-  delete state;
-  if (failure) std::rethrow_exception(failure);
-  return helped;
+  if (state->first_failure) std::rethrow_exception(state->first_failure);
+  return !state->helpers.empty();
 }
 
 namespace {

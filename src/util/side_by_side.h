@@ -8,6 +8,7 @@
 // share runs on the threads that did start.
 
 #include <cstddef>
+#include <memory>
 
 #include "absl/functional/function_ref.h"
 
@@ -58,7 +59,7 @@ class SideBySide {
 
  private:
   struct State;
-  State* state_ = nullptr;
+  std::unique_ptr<State> state_;
 };
 
 /// Hands the pages the allocator holds free back to the system. Memory that

@@ -139,20 +139,19 @@ void ColumnLanding::start(std::span<BulkWriter* const> writers, HeldLinks linkin
   });
   for (BulkWriter* writer : order_) writer->landing.swap(writer->cells);
   linking_ = std::move(linking);
-  has_links_ = !linking_.empty();
-  column_ = [this](size_t k) {
-    BulkWriter& writer = *order_[k];
-    const auto start = std::chrono::steady_clock::now();
-    write_column(writer);
-    writer.adder.land(writer.exact_run);
-    writer.nanos = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-  };
   // Linking locks child objects and the reach, which the calling thread
   // may not wait for while it holds the writers' structures: only a helper
   // links.
-  link_ = [this] { QueryMap::link_children(linking_); };
-  run_.start(order_.size(), side_by_side_threads(), column_, has_links_ ? &link_ref_ : nullptr);
+  run_.start(order_.size(), side_by_side_threads(), column_, linking_.empty() ? nullptr : &link_ref_);
+}
+
+void ColumnLanding::land_column(size_t k) {
+  BulkWriter& writer = *order_[k];
+  const auto start = std::chrono::steady_clock::now();
+  write_column(writer);
+  writer.adder.land(writer.exact_run);
+  writer.nanos = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 HeldLinks ColumnLanding::finish(HeldLinks& links) {
@@ -161,9 +160,8 @@ HeldLinks ColumnLanding::finish(HeldLinks& links) {
   merge_links(order_, links);
   order_.clear();
   HeldLinks left;
-  if (has_links_ && !linked) left = std::move(linking_);
+  if (!linked) left = std::move(linking_);
   linking_.clear();
-  has_links_ = false;
   return left;
 }
 

@@ -99,12 +99,15 @@ class ColumnLanding {
   bool in_flight() const { return run_.started(); }
 
  private:
+  /// Writes and lands column k of the landing in flight.
+  void land_column(size_t k);
+
   absl::InlinedVector<BulkWriter*, 16> order_;
   HeldLinks linking_;
-  std::function<void(size_t)> column_;
-  std::function<void()> link_;
+  // The run's tasks, made once: they read the members above.
+  std::function<void(size_t)> column_{[this](size_t k) { land_column(k); }};
+  std::function<void()> link_{[this] { QueryMap::link_children(linking_); }};
   absl::FunctionRef<void()> link_ref_{link_};
-  bool has_links_ = false;
   // Last: destroyed first, so that helpers in flight stop before what they use goes.
   SideBySide run_;
 };
