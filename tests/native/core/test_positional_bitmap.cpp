@@ -252,16 +252,26 @@ TEST(PositionalBitmap, PushMatchesInsertAfterFlush) {
   expect_same_cells(direct, buffered);
   EXPECT_EQ(buffered.validate(), "");
 
-  // A full buffer lands when the next push finds it full. A one-byte string
-  // puts two pairs (its boundary and its byte) in one position's buffer.
-  constexpr uint32_t kPushes = PositionalBitmap::kBufferCapacity / 2 + 10;
+  // The runs land when a push finds kPendingIds ids pending. A one-byte
+  // string queues two (its boundary and its byte) at one position; a longer
+  // one its bytes and its two ends, at several.
+  constexpr uint32_t kLanded = PositionalBitmap::kPendingIds / 2;
+  constexpr uint32_t kTotal = kLanded + 20;
   PositionalBitmap many;
-  for (uint32_t id = 1; id <= kPushes; ++id) many.push("k", id);
-  EXPECT_EQ(many.byte(many.start(1), 'k').cardinality(), PositionalBitmap::kBufferCapacity / 2);
+  for (uint32_t id = 1; id < kLanded - 10; ++id) many.push("k", id);
+  EXPECT_TRUE(many.find_nonempty().is_empty()) << "nothing lands before the count is reached";
+  EXPECT_EQ(many.validate(), "");
+  for (uint32_t id = kLanded - 10; id <= kTotal; ++id) many.push(id % 3 == 0 ? "kk" : "k", id);
+  const uint64_t landed = many.find_nonempty().cardinality();
+  EXPECT_GT(landed, 0u);
+  EXPECT_LT(landed, kTotal);
+  EXPECT_LT(many.pending_ids(), PositionalBitmap::kPendingIds);
   EXPECT_EQ(many.bytes_at(many.start(1)), 1u) << "one bitmap for the one byte value pushed";
   EXPECT_EQ(many.validate(), "");
   many.flush_all();
-  EXPECT_EQ(many.find_equal("k").cardinality(), kPushes);
+  EXPECT_EQ(many.pending_ids(), 0u);
+  EXPECT_EQ(many.find_equal("k").cardinality() + many.find_equal("kk").cardinality(), kTotal);
+  EXPECT_EQ(many.find_equal("kk"), many.find_prefix("kk"));
   EXPECT_EQ(many.validate(), "");
 
   // Narrowing flushes pending ids instead of losing them.

@@ -70,30 +70,26 @@ void PositionalBitmap::Entry::drop_empty() {
   if (bytes.empty()) std::vector<Bitmap>().swap(bytes);
 }
 
-void PositionalBitmap::Entry::push(uint32_t cell, uint32_t id) {
-  if (pending.size() >= kBufferCapacity) flush();
-  if (pending.capacity() == 0) pending.reserve(16);
-  pending.push_back((uint64_t{cell} << 32) | id);
+void PositionalBitmap::Entry::push_new(uint32_t cell, uint32_t id) {
+  // A cell's first id since the runs were made: its run, with some room
+  // (a cell that appears once tends to appear often).
+  constexpr size_t kFirstRoom = 64;
+  if (pending == nullptr) pending = std::make_unique<Pending>();
+  std::vector<uint32_t> ids;
+  ids.reserve(kFirstRoom);
+  ids.push_back(id);
+  pending->runs.emplace_back(cell, std::move(ids));
+  pending->run_of[cell] = static_cast<uint16_t>(pending->runs.size());
 }
 
 void PositionalBitmap::Entry::flush() {
-  if (pending.empty()) return;
-  if (pending.size() > kBufferCapacity) panic("positional buffer over capacity");
-  // Grouped by cell (a counting sort, which keeps each cell's ids in push
-  // order, ascending in a bulk load): one bulk add per cell.
-  std::array<uint16_t, kByteValues + 2> ends{};
-  for (uint64_t pair : pending) ++ends[(pair >> 32) + 1];
-  for (size_t c = 1; c < ends.size(); ++c) ends[c] = static_cast<uint16_t>(ends[c] + ends[c - 1]);
-  std::array<uint32_t, kBufferCapacity> ids;
-  for (uint64_t pair : pending) ids[ends[pair >> 32]++] = static_cast<uint32_t>(pair);
-  // ends[c] is now where cell c's ids end, and ends[c - 1] where they begin.
-  for (uint32_t cell = 0; cell <= kBoundary; ++cell) {
-    const size_t begin = cell == 0 ? 0 : ends[cell - 1];
-    if (ends[cell] == begin) continue;
+  if (pending == nullptr) return;
+  for (auto& [cell, ids] : pending->runs) {
+    if (ids.empty()) continue;
     Bitmap& target = cell == kBoundary ? boundary : slot(static_cast<uint8_t>(cell));
-    target.add_many(std::span<const uint32_t>(ids.data() + begin, ends[cell] - begin));
+    target.add_many(ids);
+    ids.clear();
   }
-  pending.clear();
 }
 
 void PositionalBitmap::narrow_run(Bitmap& r, size_t p, std::string_view s, size_t from) const {
@@ -219,8 +215,11 @@ void PositionalBitmap::push(std::string_view s, uint32_t id) {
   if (s.empty()) return;
   if (is_long(s.size())) return insert_long(s, id);
   make_room(s.size());
+  if (pending_ids_ >= kPendingIds) land_runs();
   const size_t st = start(s.size());
   const size_t last = st + s.size() - 1;
+  // Counted first: ids queued before a failure below are pending too.
+  pending_ids_ += s.size() + (last != st ? 2 : 1);
   positions_[st]->push(kBoundary, id);
   if (last != st) positions_[last]->push(kBoundary, id);
   for (size_t j = 0; j < s.size(); ++j) positions_[st + j]->push(at(s, j), id);
@@ -233,6 +232,11 @@ void PositionalBitmap::push_point(uint32_t digest, uint32_t id) {
   if (pending_points_.size() >= kPointBuffer) flush_points();
   if (pending_points_.capacity() == 0) pending_points_.reserve(kPointBuffer);
   pending_points_.emplace_back(digest, id);
+}
+
+void PositionalBitmap::land_runs() {
+  for (auto& entry : positions_) entry->flush();
+  pending_ids_ = 0;
 }
 
 void PositionalBitmap::flush_points() {
@@ -337,10 +341,8 @@ bool PositionalBitmap::replace(std::string_view old, std::string_view s, uint32_
 }
 
 void PositionalBitmap::flush_all() {
-  for (auto& entry : positions_) {
-    entry->flush();
-    std::vector<uint64_t>().swap(entry->pending);
-  }
+  land_runs();
+  for (auto& entry : positions_) entry->pending.reset();
   flush_points();
   std::vector<std::pair<uint32_t, uint32_t>>().swap(pending_points_);
 }
@@ -358,17 +360,18 @@ void PositionalBitmap::union_with(const PositionalBitmap& other) {
       if (!theirs.has(static_cast<uint8_t>(b))) continue;
       ours.slot(static_cast<uint8_t>(b)) |= theirs.bytes[i++];
     }
-    for (uint64_t pair : theirs.pending) {
-      const auto cell = static_cast<uint32_t>(pair >> 32);
+    if (theirs.pending == nullptr) continue;
+    for (const auto& [cell, ids] : theirs.pending->runs) {
+      if (ids.empty()) continue;
       if (cell == kBoundary) {
-        ours.boundary.add(static_cast<uint32_t>(pair));
+        ours.boundary.add_many(ids);
         continue;
       }
       Bitmap& target = ours.slot(static_cast<uint8_t>(cell));
       try {
-        target.add(static_cast<uint32_t>(pair));
+        target.add_many(ids);
       } catch (...) {
-        ours.drop_if_empty(static_cast<uint8_t>(cell));  // a bitmap just made for it
+        ours.drop_if_empty(static_cast<uint8_t>(cell));  // a bitmap just made for them
         throw;
       }
     }
@@ -382,9 +385,9 @@ void PositionalBitmap::union_with(const PositionalBitmap& other) {
 }
 
 void PositionalBitmap::retain_in(const Bitmap& mask) {
+  land_runs();
   for (auto& entry : positions_) {
-    entry->flush();
-    std::vector<uint64_t>().swap(entry->pending);
+    entry->pending.reset();
     if (!entry->boundary.is_empty()) entry->boundary &= mask;
     try {
       for (Bitmap& b : entry->bytes) b &= mask;
@@ -546,11 +549,19 @@ std::string PositionalBitmap::validate() const {
   const size_t n = len();
   if (n % 2 != 0) return "odd number of positions " + std::to_string(n);
   bool pending = !pending_points_.empty();
+  size_t queued = 0;  // ids in the runs
   for (size_t p = 0; p < n; ++p) {
     const Entry* e = positions_[p].get();
     if (e == nullptr) return "missing entry at position " + std::to_string(p);
-    if (e->pending.size() > kBufferCapacity) return "buffer over capacity at position " + std::to_string(p);
-    pending |= !e->pending.empty();
+    if (e->pending != nullptr) {
+      for (const auto& [cell, ids] : e->pending->runs) {
+        if (cell > kBoundary || e->pending->run_of[cell] == 0 ||
+            &e->pending->runs[e->pending->run_of[cell] - 1].second != &ids)
+          return "a pending run out of place at position " + std::to_string(p);
+        pending |= !ids.empty();
+        queued += ids.size();
+      }
+    }
     size_t present = 0;
     for (uint64_t word : e->present) present += static_cast<size_t>(std::popcount(word));
     if (present != e->bytes.size()) {
@@ -561,6 +572,8 @@ std::string PositionalBitmap::validate() const {
       if (b.is_empty()) return "an empty byte bitmap at position " + std::to_string(p);
     }
   }
+  if (queued > pending_ids_)
+    return std::to_string(queued) + " ids in the runs, " + std::to_string(pending_ids_) + " counted";
   if (n > 0 && (!positions_[n - 1]->boundary.is_empty() || !positions_[n - 1]->bytes.empty()))
     return "the last position is occupied";
   for (const auto& [id, text] : long_) {

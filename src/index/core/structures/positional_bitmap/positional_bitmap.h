@@ -34,12 +34,16 @@
 // look-ups test their bytes directly. They cost about their own length, and
 // the positions stay few (at most placed_max() + 2 after insertions).
 //
-// The bulk writer fills, through push, one buffer of pending (cell, id) pairs
-// per position (kBufferCapacity pairs, allocated as it fills); a full buffer
-// lands in the bitmaps. Look-ups read the bitmaps only, so a pushed id is
-// visible once its position's buffer has flushed. flush_all frees every
-// buffer. Long strings are not buffered; the points of all strings pushed
-// are (kPointBuffer of them land at once, their slots asked for ahead).
+// The bulk writer fills, through push, a run of pending ids per cell (each
+// position keeps the runs of the cells pushed there); once kPendingIds ids
+// are pending, every run lands in its bitmap in one bulk add. A run holds a
+// cell's ids in push order, which a bulk load makes ascending, so its ids
+// append to the bitmap's last containers: about half the cost of landing
+// small groups of a few positions' buffered pairs. Look-ups read the bitmaps
+// only, so a pushed id is visible once the runs have landed. flush_all lands
+// them and frees them. Long strings are not buffered; the points of all
+// strings pushed are (kPointBuffer of them land at once, their slots asked
+// for ahead).
 //
 // Beside the cells, a point index records every id, long strings included,
 // under a 32-bit digest of its string, so that equality is one probe: the ids
@@ -70,9 +74,9 @@ namespace qm {
 class PositionalBitmap {
  public:
   static constexpr size_t kByteValues = 256;
-  /// Pending (cell, id) pairs a position buffers before they land.
-  static constexpr size_t kBufferCapacity = 512;
-  static_assert(kBufferCapacity < 65536, "flush counts pairs in 16 bits");
+  /// Pushed ids pending in the cells' runs (over all positions, boundaries
+  /// included) at which the next push lands every run.
+  static constexpr size_t kPendingIds = size_t{1} << 18;
   /// The longest string placed in the cells; longer ones are kept whole.
   static constexpr size_t kPlacedMax = 128;
   /// Pending (digest, id) points push buffers before they land.
@@ -112,8 +116,10 @@ class PositionalBitmap {
   /// full buffer flushing) may leave `id` in some cells only: the bulk
   /// writer's caller removes it again (remove handles a partial record).
   void push(std::string_view s, uint32_t id);
-  /// Adds every pending id to its bitmap and frees the buffers.
+  /// Adds every pending id to its bitmap and frees the runs.
   void flush_all();
+  /// Pushed ids not landed yet (the points aside).
+  size_t pending_ids() const { return pending_ids_; }
 
   /// Merges `other` in, grown to its length first; other's strings land at
   /// their centred places (offset (N - other's N) / 2). Its pending ids and
@@ -174,6 +180,14 @@ class PositionalBitmap {
   /// find_equal_point tests up to this many ids one by one, more by intersecting.
   static constexpr uint64_t kCheckEach = 8;
 
+  // Ids pushed at one position, not landed yet: a run per cell (cell
+  // kBoundary is the boundary), in push order. Made by the first push.
+  struct Pending {
+    // 1 + the index of cell c's run in `runs`; 0: none yet.
+    std::array<uint16_t, kByteValues + 1> run_of{};
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> runs;  // (cell, ids)
+  };
+
   // One position: the boundary, and a bitmap for each byte value present
   // (bit b of `present`), kept in byte order in `bytes`, so that the bitmap
   // of byte b is bytes[rank(b)].
@@ -181,8 +195,7 @@ class PositionalBitmap {
     Bitmap boundary;
     std::array<uint64_t, 4> present{};
     std::vector<Bitmap> bytes;
-    // Pending pairs, (cell << 32) | id; cell kBoundary is the boundary.
-    std::vector<uint64_t> pending;
+    std::unique_ptr<Pending> pending;
 
     bool has(uint8_t b) const { return (present[b >> 6] >> (b & 63)) & 1; }
     size_t rank(uint8_t b) const;
@@ -194,10 +207,22 @@ class PositionalBitmap {
     void drop_if_empty(uint8_t b);
     /// Drops every byte bitmap that holds no id (allocates nothing).
     void drop_empty();
-    bool unused() const { return boundary.is_empty() && bytes.empty() && pending.empty(); }
-    void push(uint32_t cell, uint32_t id);
-    /// Lands the pending pairs; on failure they stay pending (landing twice
-    /// is harmless).
+    bool unused() const { return boundary.is_empty() && bytes.empty() && pending == nullptr; }
+    /// Queues `id` on the run of `cell`. On failure nothing has changed but
+    /// an empty run.
+    void push(uint32_t cell, uint32_t id) {
+      if (pending != nullptr) {
+        if (const uint16_t run = pending->run_of[cell]; run != 0) {
+          pending->runs[run - 1].second.push_back(id);
+          return;
+        }
+      }
+      push_new(cell, id);
+    }
+    void push_new(uint32_t cell, uint32_t id);
+    /// Lands the pending runs, each in one bulk add, and empties them (their
+    /// room is kept for the next pushes); on failure they stay pending
+    /// (landing twice is harmless).
     void flush();
   };
 
@@ -211,6 +236,8 @@ class PositionalBitmap {
   }
   [[noreturn]] static void outside(size_t p);
   void push_point(uint32_t digest, uint32_t id);
+  /// Lands every position's pending runs (Entry::flush).
+  void land_runs();
   /// Lands the pending points; on failure they stay pending (landing twice
   /// is harmless).
   void flush_points();
@@ -246,6 +273,8 @@ class PositionalBitmap {
   PointIndex<uint32_t, 0> points_;
   /// Points pushed, not in points_ yet.
   std::vector<std::pair<uint32_t, uint32_t>> pending_points_;
+  /// Ids queued on the runs of all positions since they last landed.
+  size_t pending_ids_ = 0;
   size_t placed_max_ = kPlacedMax;
 };
 
