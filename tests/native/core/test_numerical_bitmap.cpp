@@ -230,6 +230,71 @@ TEST_P(NumericalBulkFlush, EqualsDirectInserts) {
   }
 }
 
+// flush_slices holds the point pairs of random keys back while they are few
+// beside the table's (the slices take them at once), and lands them with
+// the next flush_all or the next removal; keys past the table's last one,
+// and a table of few keys, take them at once.
+TEST(NumericalBitmap, FlushSlicesHoldsPointsBack) {
+  std::mt19937_64 rng(3);
+  NumericalBitmap bulk(0), direct(0);
+  Model model;
+  uint32_t id = 0;
+  const auto push = [&](NumKey key) {
+    model[id] = key;
+    direct.insert(key, id);
+    bulk.push(key, id);
+    ++id;
+  };
+  for (int k = 0; k < 20'000; ++k) push(NumKey::from_int(static_cast<int64_t>(rng() % 1'000'000'000)));
+  bulk.flush_slices();  // into an empty table: at once
+  EXPECT_EQ(bulk.held_points(), 0u);
+  for (int k = 0; k < 1'000; ++k) push(NumKey::from_int(static_cast<int64_t>(rng() % 1'000'000'000)));
+  bulk.flush_slices();
+  EXPECT_EQ(bulk.held_points(), 1'000u);
+  EXPECT_EQ(bulk.validate(), "");
+  for (size_t i = 0; i < NumericalBitmap::kBits; ++i)
+    for (bool bit : {false, true}) ASSERT_EQ(bulk.bitmap(i, bit), direct.bitmap(i, bit)) << i << bit;
+  const NumKey held = model[id - 1];
+  EXPECT_FALSE(bulk.find_eq(held).contains(id - 1)) << "a held point is not visible yet";
+  for (int k = 0; k < 1'000; ++k) push(NumKey::from_int(2'000'000'000 + k));
+  bulk.flush_slices();  // past the last key: everything lands
+  EXPECT_EQ(bulk.held_points(), 0u);
+  EXPECT_EQ(bulk.find_eq(held), direct.find_eq(held));
+  for (int k = 0; k < 1'000; ++k) push(NumKey::from_int(static_cast<int64_t>(rng() % 1'000'000'000)));
+  bulk.flush_slices();
+  ASSERT_EQ(bulk.held_points(), 1'000u);
+  const NumKey gone = model[id - 1];
+  bulk.remove(gone, id - 1);  // lands what is held first
+  direct.remove(gone, id - 1);
+  model.erase(id - 1);
+  EXPECT_EQ(bulk.held_points(), 0u);
+  for (int k = 0; k < 6'000; ++k) push(NumKey::from_int(static_cast<int64_t>(rng() % 1'000'000'000)));
+  bulk.flush_slices();
+  EXPECT_EQ(bulk.held_points(), 0u) << "a quarter of the table's pairs or more land";
+  for (int k = 0; k < 500; ++k) push(NumKey::from_int(static_cast<int64_t>(rng() % 1'000'000'000)));
+  bulk.flush_slices();
+  EXPECT_EQ(bulk.held_points(), 500u);
+  bulk.flush_all();
+  EXPECT_EQ(bulk.held_points(), 0u);
+  ASSERT_EQ(bulk.validate(), "");
+  EXPECT_EQ(bulk.point_ids(), direct.point_ids());
+  for (uint32_t probe = 0; probe < id; probe += 97) {
+    const auto it = model.find(probe);
+    if (it == model.end()) continue;
+    EXPECT_EQ(bulk.find_eq(it->second), direct.find_eq(it->second)) << probe;
+    EXPECT_EQ(bulk.get_eq(it->second), model_eq(model, it->second)) << probe;
+  }
+
+  // A few keys: at once.
+  NumericalBitmap ages(0);
+  for (uint32_t k = 0; k < 30'000; ++k) ages.push(NumKey::from_int(k % 100), k);
+  ages.flush_slices();
+  for (uint32_t k = 30'000; k < 31'000; ++k) ages.push(NumKey::from_int(k % 100), k);
+  ages.flush_slices();
+  EXPECT_EQ(ages.held_points(), 0u);
+  EXPECT_EQ(ages.find_eq(NumKey::from_int(7)).cardinality(), 310u);
+}
+
 // Slices on which every recorded key agrees are skipped by equality: the
 // answer must not change when few or no slices tell the keys apart, nor for
 // absent keys that differ from all recorded ones only in such a slice.

@@ -319,6 +319,56 @@ TEST(OrderedPoints, BatchOfRecordedPairsChangesNothing) {
   EXPECT_EQ(points.validate(), "");
 }
 
+// add_in_order builds the very table add() of each pair builds: batches of
+// new keys spread over leaves that hold shared keys (their set flags move
+// with the slots), keys already recorded, keys repeated in the batch, keys
+// past the end, and runs too long for their leaf's room.
+TEST(OrderedPoints, InOrderBuildsWhatAddBuilds) {
+  std::mt19937_64 rng(11);
+  for (uint64_t key_space : {uint64_t{3'000}, uint64_t{1'000'000}}) {
+    OrderedPoints one_by_one, in_order;
+    Shadow shadow;
+    uint32_t next_id = 0;
+    for (int round = 0; round < 12; ++round) {
+      Pairs batch;
+      const size_t count = round == 0 ? 5'000 : 200 + rng() % 3'000;
+      for (size_t k = 0; k < count; ++k) {
+        const uint64_t key = round % 4 == 3 ? key_space + 10 * next_id : rng() % key_space;
+        batch.emplace_back(key, rng() % 8 == 0 && next_id > 0 ? next_id - 1 : next_id);
+        ++next_id;
+      }
+      std::sort(batch.begin(), batch.end());
+      for (const auto& [key, id] : batch) {
+        one_by_one.add(key, id);
+        shadow[key].insert(id);
+      }
+      in_order.add_in_order(batch);
+      ASSERT_EQ(in_order.validate(), "") << round;
+      ASSERT_EQ(in_order.table_bytes(), one_by_one.table_bytes()) << round;
+      std::vector<std::pair<uint64_t, uint32_t>> a, b;
+      one_by_one.for_each([&](uint64_t key, uint32_t id) { a.emplace_back(key, id); });
+      in_order.for_each([&](uint64_t key, uint32_t id) { b.emplace_back(key, id); });
+      ASSERT_EQ(a, b) << round;
+      expect_matches(in_order, shadow, rng, key_space + 10 * next_id, 50);
+    }
+  }
+  // New keys between shared ones, in one leaf: the shared keys' sets move
+  // to their new slots with their flags.
+  OrderedPoints leaf;
+  Shadow small;
+  for (uint64_t key = 10; key <= 100; key += 10) {
+    for (uint32_t id : {uint32_t(key), uint32_t(key + 1), uint32_t(key + 2)}) {
+      if (key % 20 != 0 && id != key) continue;  // every other key holds one id
+      leaf.add(key, id);
+      small[key].insert(id);
+    }
+  }
+  const Pairs between = {{5, 900}, {15, 901}, {25, 902}, {45, 903}, {95, 904}, {105, 905}};
+  leaf.add_in_order(between);
+  for (const auto& [key, id] : between) small[key].insert(id);
+  expect_matches(leaf, small, rng, 120, 100);
+}
+
 // Built from a batch, leaves keep room: a later batch of a tenth as many
 // spread keys splits few of them; keys past the end fill theirs.
 TEST(OrderedPoints, BatchLeavesKeepRoom) {

@@ -840,7 +840,13 @@ BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& map, size_t expected)
       expected_(expected) {}
 
 void BulkQueryMapAdder::land(size_t exact_run) {
-  numerical_->flush_all();
+  // A landing that may leave exact values queued may leave the numbers'
+  // point pairs held back too (NumericalBitmap::flush_slices).
+  if (exact_run == 0) {
+    numerical_->flush_all();
+  } else {
+    numerical_->flush_slices();
+  }
   boolean_->flush();
   positional_->flush_all();
   // Landing twice is harmless: each value's ids go in as a union.
@@ -848,7 +854,7 @@ void BulkQueryMapAdder::land(size_t exact_run) {
     map_.insert_exact_many(exact_);
     std::vector<QueryMap::QueuedExact>().swap(exact_);
   }
-  flushed_ = exact_.empty();
+  flushed_ = exact_.empty() && numerical_->held_points() == 0;
 }
 
 void BulkQueryMapAdder::release() {

@@ -257,8 +257,10 @@ class BulkQueryMapAdder {
   /// one thread while the writer's creator waits; release() gives the locks
   /// back, on the thread that created the writer. Values queued for the
   /// exact map stay queued while fewer than `exact_run` (a bulk load lands
-  /// them in a few large groups, each value looked up once per group); the
-  /// next land() that takes them all, or the destructor, lands them.
+  /// them in a few large groups, each value looked up once per group), and
+  /// with a non-zero `exact_run` the numbers' point pairs may stay held back
+  /// (NumericalBitmap::flush_slices); the next land() with 0, or the
+  /// destructor, lands them all.
   void land(size_t exact_run = 0);
   void release();
 

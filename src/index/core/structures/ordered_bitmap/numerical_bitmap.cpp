@@ -126,6 +126,7 @@ void NumericalBitmap::insert_sliced(NumKey key, uint32_t id) {
 }
 
 void NumericalBitmap::remove(NumKey key, uint32_t id) {
+  land_held_points();
   // A pair still buffered (a failed bulk load being undone) leaves the buffer
   // too; it may also be in some bitmaps already.
   if (!pending_.empty()) [[unlikely]]
@@ -185,6 +186,7 @@ void NumericalBitmap::move_point(NumKey old_key, NumKey new_key, uint32_t id, bo
 }
 
 bool NumericalBitmap::replace(NumKey old_key, NumKey new_key, uint32_t id) {
+  land_held_points();
   if (!slices_) {
     const auto pair = find_pair(id, old_key);
     if (pair == small_.end()) return false;
@@ -253,8 +255,29 @@ namespace {
 constexpr size_t kTransposedWord = 12;
 }  // namespace
 
-void NumericalBitmap::flush_all() {
-  if (pending_.empty()) return;
+void NumericalBitmap::flush_all() { flush(/*hold=*/false); }
+
+void NumericalBitmap::flush_slices() { flush(/*hold=*/true); }
+
+void NumericalBitmap::land_held_points() {
+  if (held_points_.empty()) return;
+  if (oom::Completion::active()) {
+    // As below: no room beyond the table's own.
+    for (const auto& [word, id] : held_points_) points_.add(word, id);
+  } else {
+    // By word; equal words keep the ids in flush order (ascending in a load).
+    std::vector<std::pair<uint64_t, uint32_t>> scratch;
+    radix_sort_by_key(held_points_, scratch);
+    points_.add_in_order(held_points_);
+  }
+  std::vector<std::pair<uint64_t, uint32_t>>().swap(held_points_);
+}
+
+void NumericalBitmap::flush(bool hold) {
+  if (pending_.empty()) {
+    if (!hold) land_held_points();
+    return;
+  }
   Slices& s = *slices_;
   // By id, so that each 65,536-id block is one run of pairs; a repeated pair
   // is harmless (every step below is a union).
@@ -322,6 +345,7 @@ void NumericalBitmap::flush_all() {
   // complete (a bulk writer dropped by a failure) takes no room beyond the
   // table's own: one pair at a time.
   if (oom::Completion::active()) {
+    land_held_points();
     for (const auto& [id, key] : pending_) add_point(key, id);
     std::vector<Pair>().swap(pending_);
     return;
@@ -329,27 +353,35 @@ void NumericalBitmap::flush_all() {
   std::vector<std::pair<uint64_t, uint32_t>> points;
   points.reserve(pending_.size());
   std::vector<uint32_t> wordless;
+  uint64_t lowest = UINT64_MAX;
   for (const auto& [id, key] : pending_) {
     uint64_t word = 0;
     if (key.order_word(word)) {
+      lowest = std::min(lowest, word);
       points.emplace_back(word, id);
     } else {
       wordless.push_back(id);
     }
   }
-  // One add per pair: keys in order fill their leaves at little cost, and
-  // the table built so took later assignments measurably faster than one
-  // loaded through add_sorted (whose sets and leaves come out tighter).
-  {
-    // By word; equal words keep the ids in the ascending order of pending_.
-    std::vector<std::pair<uint64_t, uint32_t>> scratch;
-    radix_sort_by_key(points, scratch);
-  }
-  for (const auto& [word, id] : points) points_.add(word, id);
   if (!wordless.empty()) {
     if (!wordless_ids_) wordless_ids_ = std::make_unique<Bitmap>();
     wordless_ids_->add_many(wordless);
   }
+  // The point pairs go in with those held back before. The table is what
+  // add() of each pair builds: keys in order fill their leaves at little
+  // cost, and it took later assignments measurably faster than one loaded
+  // through add_sorted (whose sets and leaves come out tighter);
+  // add_in_order builds it with a pass per leaf where it can.
+  // Held back only where it pays: keys past the table's last one append
+  // to its last leaf, and a table of few keys has few leaves to meet.
+  constexpr uint64_t kHeldShare = 4;  // held back while fewer than 1/kHeldShare of the table's pairs
+  constexpr size_t kHeldKeys = 4096;  // in tables of at least this many keys
+  // On failure the pushed pairs stay pending, as the slices' may have: a
+  // second flush appends their points again, which add() takes as no change.
+  held_points_.insert(held_points_.end(), points.begin(), points.end());
+  if (!hold || points_.past_last(lowest) || points_.size() < kHeldKeys ||
+      held_points_.size() * kHeldShare >= points_.id_count())
+    land_held_points();
   std::vector<Pair>().swap(pending_);
 }
 
@@ -386,10 +418,14 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
     if (!wordless_ids_) wordless_ids_ = std::make_unique<Bitmap>();
     wordless_ids_->or_inplace(*other.wordless_ids_ & theirs);
   }
+  land_held_points();
   points_.union_with(other.points_, [&](uint32_t id) { return theirs.contains(id); });
+  for (const auto& [word, id] : other.held_points_)
+    if (theirs.contains(id)) points_.add(word, id);
 }
 
 void NumericalBitmap::retain_in(const Bitmap& mask) {
+  land_held_points();
   if (!slices_) {
     std::erase_if(small_, [&](const Pair& p) { return !mask.contains(p.first); });
     if (nan_ids_ && !nan_ids_->is_empty()) nan_ids_->and_inplace(mask);
@@ -611,6 +647,7 @@ std::string NumericalBitmap::validate_points(const Bitmap& recorded) const {
   // flush that failed): their ids are not checked.
   Bitmap buffered;
   for (const auto& [id, key] : pending_) buffered.add(id);
+  for (const auto& [word, id] : held_points_) buffered.add(id);
   uint64_t expected = 0, held = 0;
   for (size_t k = 0; k < ids.size(); ++k) {
     if (buffered.contains(ids[k])) continue;

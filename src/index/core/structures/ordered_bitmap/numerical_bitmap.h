@@ -89,6 +89,14 @@ class NumericalBitmap {
   /// bitmaps: every buffered pair counts as recorded (remove takes it out
   /// whole), and a second flush_all completes the record.
   void flush_all();
+  /// flush_all, except that the point table may not take the pairs yet: a
+  /// bulk load's chunks each bring pairs whose keys fall all over the table,
+  /// so they are held back until they are a quarter of the pairs the table
+  /// holds, and then go in together, several to a leaf. A flush_all lands
+  /// them; until then they are invisible to equality, as pushed pairs are.
+  void flush_slices();
+  /// Pairs flushed into the slices whose point-table entries are held back.
+  size_t held_points() const { return held_points_.size(); }
   /// Room for `count` buffered pairs in all (a bulk writer that knows how
   /// many values may come). On failure nothing has changed.
   void reserve_pending(size_t count) {
@@ -183,6 +191,10 @@ class NumericalBitmap {
   std::string validate() const;
 
  private:
+  /// flush_all, the points held back when `hold` and still few.
+  void flush(bool hold);
+  /// Puts the held point pairs into the point table.
+  void land_held_points();
   using Slices = std::array<Slice, kBits>;
   using Pair = std::pair<uint32_t, NumKey>;
   /// The order words of a range's ends, open ends stepped inwards (first >
@@ -245,6 +257,8 @@ class NumericalBitmap {
   std::unique_ptr<Bitmap> nan_ids_;       // null until the first NaN
   std::unique_ptr<Bitmap> wordless_ids_;  // null until the first key without a word
   OrderedPoints points_;
+  /// (word, id) point pairs held back by flush_slices, in flush order.
+  std::vector<std::pair<uint64_t, uint32_t>> held_points_;
 };
 
 }  // namespace qm

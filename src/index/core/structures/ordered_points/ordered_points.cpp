@@ -63,6 +63,29 @@ void OrderedPoints::Leaf::close(size_t s) {
   --size;
 }
 
+void OrderedPoints::Leaf::merge_in(std::span<const std::pair<uint64_t, uint32_t>> pairs) {
+  // From the top down: each slot moves once, to where it ends.
+  size_t a = size, b = pairs.size(), w = size + pairs.size();
+  const Flags flags = load(multi);
+  Flags moved = 0;
+  while (b > 0) {
+    --w;
+    if (a > 0 && keys[a - 1] > pairs[b - 1].first) {
+      --a;
+      keys[w] = keys[a];
+      refs[w] = refs[a];
+      if (flags != 0) moved |= ((flags >> a) & 1) << w;
+    } else {
+      --b;
+      keys[w] = pairs[b].first;
+      refs[w] = pairs[b].second;
+    }
+  }
+  // Slots below `a` stayed where they were.
+  if (flags != 0) store(multi, (flags & below(a)) | moved);
+  size += static_cast<uint32_t>(pairs.size());
+}
+
 size_t OrderedPoints::table_bytes() const {
   return leaves_.capacity() * sizeof(void*) + leaves_.size() * sizeof(Leaf) + fences_.capacity() * sizeof(uint64_t) +
          sets_.capacity() * sizeof(HybridSet) + free_sets_.capacity() * sizeof(uint32_t);
@@ -101,6 +124,41 @@ void OrderedPoints::add(uint64_t key, uint32_t id) {
   ++leaf.ids;
   ++size_;
   ++ids_;
+}
+
+void OrderedPoints::add_in_order(std::span<const Pair> pairs) {
+  for (size_t i = 0; i < pairs.size();) {
+    if (leaves_.empty()) {
+      add(pairs[i].first, pairs[i].second);
+      ++i;
+      continue;
+    }
+    // The run of pairs that fall in the leaf of pairs[i].
+    const size_t li = locate(pairs[i].first);
+    size_t end = i + 1;
+    if (li + 1 == leaves_.size()) {
+      end = pairs.size();
+    } else {
+      while (end < pairs.size() && pairs[end].first < fences_[li + 1]) ++end;
+    }
+    Leaf& leaf = *leaves_[li];
+    bool merge = end - i >= 2 && leaf.size + (end - i) <= kLeafSlots;
+    for (size_t k = i; merge && k < end; ++k) {
+      if (k > i && pairs[k].first == pairs[k - 1].first) merge = false;
+      const size_t s = leaf.lower(pairs[k].first);
+      if (s < leaf.size && leaf.keys[s] == pairs[k].first) merge = false;
+    }
+    if (!merge) {
+      // One at a time: the run splits the leaf, or meets keys it holds.
+      for (; i < end; ++i) add(pairs[i].first, pairs[i].second);
+      continue;
+    }
+    leaf.merge_in(pairs.subspan(i, end - i));
+    leaf.ids += end - i;
+    size_ += end - i;
+    ids_ += end - i;
+    i = end;
+  }
 }
 
 void OrderedPoints::add_to(size_t li, size_t s, uint32_t id) {

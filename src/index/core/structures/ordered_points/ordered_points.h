@@ -54,6 +54,10 @@ class OrderedPoints {
   size_t size() const { return size_; }
   /// (key, id) pairs recorded.
   uint64_t id_count() const { return ids_; }
+  /// Whether `key` is above every key recorded (true when there is none).
+  bool past_last(uint64_t key) const {
+    return leaves_.empty() || leaves_.back()->size == 0 || key > leaves_.back()->keys[leaves_.back()->size - 1];
+  }
   /// Bytes held: leaves, fences, sets (their bitmaps' containers not counted).
   size_t table_bytes() const;
 
@@ -66,6 +70,13 @@ class OrderedPoints {
   /// batch small beside the table, one add() each. Pairs out of that order
   /// are still recorded, one add() each. Whole or nothing.
   void add_sorted(std::span<const std::pair<uint64_t, uint32_t>> pairs);
+  /// Records every (key, id) of `pairs`, sorted by key, as add() of each in
+  /// turn does, into the same leaves: the pairs that fall in one leaf with
+  /// room for all of them, under keys new to it and to each other, go in
+  /// with one pass over the leaf instead of a slot opened for each (a bulk
+  /// load's run of random keys). On failure the pairs before the one that
+  /// failed are recorded, as with add() one after another.
+  void add_in_order(std::span<const std::pair<uint64_t, uint32_t>> pairs);
   /// Forgets `id` under `key`; harmless if absent. Allocates nothing.
   /// Returns whether the pair was recorded.
   bool remove(uint64_t key, uint32_t id);
@@ -191,6 +202,9 @@ class OrderedPoints {
     void open(size_t s);
     /// Closes slot `s` (slots after it move down one).
     void close(size_t s);
+    /// Merges `pairs` (sorted, keys distinct and absent here, at most the
+    /// room left) into the slots, each new key holding its one id.
+    void merge_in(std::span<const std::pair<uint64_t, uint32_t>> pairs);
   };
 
   template <class F>
