@@ -7,7 +7,9 @@ list of 2 tags and (unless --no-owner) an owner object from a pool of 1,000.
 Every build runs in a fresh subprocess, so that the resident-memory figures
 of the variants are comparable: the child creates the objects, records
 VmRSS, builds, and reports the build time and the growth of the peak
-resident set (VmHWM) over that VmRSS, per object. Repetitions are
+resident set (VmHWM) over that VmRSS, per object. "attrs known" loads the
+same objects into an index that holds one of them already (its attributes
+exist before the batch). Repetitions are
 interleaved across the variants, medians kept; ratio = variant time /
 add_object_many time.
 """
@@ -21,9 +23,10 @@ import subprocess
 import sys
 import time
 
-VARIANTS = ("bulk", "loop", "python")
+VARIANTS = ("bulk", "known", "loop", "python")
 LABELS = {
     "bulk": "Quillmere add_object_many",
+    "known": "add_object_many, attrs known",
     "loop": "Quillmere add_object loop",
     "python": "Python dict-of-sets",
 }
@@ -65,11 +68,16 @@ def child(variant, n, owner):
 
     rows = make_rows(n, owner)
     objs = [Indexable(**row) for row in rows] if variant != "python" else None
+    if variant == "known":
+        built = Index()
+        built.add_object(objs[0])
     rss_before = status_kib("VmRSS")
     start = time.perf_counter()
     if variant == "bulk":
         built = Index()
         built.add_object_many(objs)
+    elif variant == "known":
+        built.add_object_many(objs[1:])
     elif variant == "loop":
         built = Index()
         add = built.add_object

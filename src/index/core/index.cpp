@@ -435,12 +435,21 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   size_t in_chunk = 0;  // values written since the last landing
   // A large batch lands in chunks: the numbers buffered in the writers and
   // the links queued meanwhile take room in proportion to a chunk, not to
-  // the batch. A chunk is a quarter of the batch's values, and at least
-  // 2^18 (each landing merges into what earlier ones wrote, which costs more
-  // than writing once), unless a test set its size.
+  // the batch. Side by side a chunk is 2^18 values: each lands while the
+  // next is queued, and larger ones only raise the peak (a million objects
+  // of eight attributes in chunks of a quarter of their values peaked at
+  // 1.75 times the index's final size, against 1.26). On one thread a chunk
+  // is a quarter of the batch's values, and at least 2^18 (each landing
+  // merges into what earlier ones wrote, which costs more than writing
+  // once: that load took 1.5 times as long in chunks of 2^18), counted from
+  // the attributes the index has once the writers open (the batch's first
+  // object installs those of a new index). Unless a test set its size.
   const size_t chunk_set = bulk_chunk_values();
-  const size_t chunk_values =
-      chunk_set != 0 ? chunk_set : std::max(kMinChunkValues, records.size() * (*maps)->size() / 4);
+  size_t chunk_values = chunk_set != 0 ? chunk_set : kMinChunkValues;
+  const auto size_chunks = [&] {
+    if (chunk_set == 0 && !side_by_side)
+      chunk_values = std::max(kMinChunkValues, records.size() * (*maps)->size() / 4);
+  };
   // The fewest links linked beside a chunk's landing (see below), and the
   // fewest values a chunk's landing puts in an exact map: each run of them
   // meets each child (each value) once.
@@ -454,6 +463,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   std::vector<BulkWriter*> direct;
   bool use_direct = false;
   auto open_writers = [&] {
+    size_chunks();
     writers.reserve((*maps)->size());
     oom::check();
     const size_t expected = std::min(records.size() - done, chunk_values);
