@@ -120,6 +120,13 @@ void merge_links(std::span<BulkWriter* const> writers, HeldLinks& links) {
 }
 }  // namespace
 
+void write_queued(BulkWriter& writer) {
+  if (!writer.landing.empty()) panic("a column written while it lands");
+  writer.landing.swap(writer.cells);
+  write_column(writer);
+  if (!writer.adder.links().empty()) panic("a column of values that link nothing queued a link");
+}
+
 bool load_side_by_side(size_t objects) { return objects >= kSideBySideBatch && side_by_side_threads() > 1; }
 
 namespace {

@@ -33,6 +33,11 @@ struct BulkWriter {
   /// orders one object's values (its attribute map's order).
   void queue(uint32_t id, uint32_t object, uint32_t rank, const PyValue& value) {
     cells.push_back(Cell{id, object, rank, &value});
+    plain = plain && links_nothing(value);
+  }
+  /// Values that can be written with no link queued, whatever they hold.
+  static bool links_nothing(const PyValue& value) {
+    return value.kind() != CastKind::Ind && value.kind() != CastKind::Iterable;
   }
 
   struct Cell {
@@ -57,7 +62,18 @@ struct BulkWriter {
   /// How long this column took to write and land last time (nanoseconds;
   /// 0: not known yet): the longest columns start first.
   uint64_t nanos = 0;
+  /// Written by the loading thread as it reads the objects, instead of
+  /// queued (IndexAPI::add_batch): only ever a column of values that link
+  /// nothing, and never in a landing.
+  bool direct = false;
+  /// Whether every value queued so far is one that links nothing (not an
+  /// indexable, not a container).
+  bool plain = true;
 };
+
+/// Writes the values queued on `writer` (none of them linking anything, and
+/// the writer in no landing) on the calling thread.
+void write_queued(BulkWriter& writer);
 
 /// Whether a batch of `objects` objects is loaded side by side.
 bool load_side_by_side(size_t objects);

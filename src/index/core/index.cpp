@@ -462,8 +462,10 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   constexpr uint32_t kDirectAttributes = 1024;
   std::vector<BulkWriter*> direct;
   bool use_direct = false;
+  bool direct_chosen = false;
   auto open_writers = [&] {
     size_chunks();
+    direct_chosen = false;
     writers.reserve((*maps)->size());
     oom::check();
     const size_t expected = std::min(records.size() - done, chunk_values);
@@ -505,6 +507,30 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
     links.insert(links.end(), written.begin(), written.end());
     column_nanos.clear();
     for (const auto& [attribute, writer] : writers) column_nanos.emplace_back(attribute, writer->nanos);
+  };
+  // Once the columns' costs are known (after the first landing), the
+  // cheapest columns of values that link nothing are written by this thread
+  // as it reads the objects, while their values are at hand, instead of
+  // queued: up to a third of the columns' cost, so that the helpers, which
+  // also link and register, keep the larger share; this thread takes its
+  // share of the rest when it finishes each landing. Chosen once per set of
+  // open writers.
+  auto choose_direct = [&] {
+    if (direct_chosen || column_nanos.empty()) return;
+    direct_chosen = true;
+    uint64_t total = 0;
+    absl::InlinedVector<BulkWriter*, 16> plain;
+    for (const auto& [attribute, writer] : writers) {
+      total += writer->nanos;
+      if (writer->plain && writer->nanos != 0) plain.push_back(writer.get());
+    }
+    std::sort(plain.begin(), plain.end(), [](const BulkWriter* a, const BulkWriter* b) { return a->nanos < b->nanos; });
+    uint64_t taken = 0;
+    for (BulkWriter* writer : plain) {
+      if ((taken + writer->nanos) * 3 > total) break;
+      taken += writer->nanos;
+      writer->direct = true;
+    }
   };
   // Starts the landing of what is queued, linking the links queued so far
   // beside when `link_beside`.
@@ -561,7 +587,19 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
         // the record of each child it meets (a load's objects share few
         // children, each met in every run), so a few chunks' go at once.
         finish_landing();
+        // The columns this thread writes: what they queued before they were
+        // chosen is written here, with nothing in flight.
+        choose_direct();
+        for (const auto& [attribute, writer] : writers) {
+          if (writer->direct && !writer->cells.empty()) {
+            queued -= writer->cells.size();
+            write_queued(*writer);
+          }
+        }
         if (queued != 0) start_landing(/*link_beside=*/links.size() >= link_run);
+        // What this thread wrote itself lands here, beside the landing.
+        for (const auto& [attribute, writer] : writers)
+          if (writer->direct) writer->adder.land(writer->exact_run);
       } else {
         close_writers(/*link_beside=*/true);
         maps.reset();
@@ -610,6 +648,16 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
       ++rank;
       if (BulkWriter* const writer = writer_of(attribute)) {
         if (side_by_side) {
+          if (writer->direct) {
+            if (BulkWriter::links_nothing(value)) {
+              ChildLinks unused;  // nothing links
+              writer->adder.map().insert(value, id, &writer->adder, unused);
+              continue;
+            }
+            // A value that may link: the column is queued and lands as the
+            // others do from here on (it is in no landing now).
+            writer->direct = false;
+          }
           writer->queue(id, static_cast<uint32_t>(object), rank, value);
           ++queued;
         } else {
