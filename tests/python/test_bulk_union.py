@@ -282,6 +282,41 @@ def test_add_object_many_equals_one_by_one(seed, batches, n, chunk):
         assert exact(bulk, query) == exact(single, query), repr(query)
 
 
+# Once a large load has landed a chunk, the loading thread writes some
+# columns of values that link nothing itself as it reads the objects; such a
+# column whose values later hold indexables or containers goes back to being
+# queued. Either way the index is the one-by-one index.
+@pytest.mark.parametrize("late", ["owner", "list", "nested"])
+def test_a_column_that_links_late_answers_as_one_by_one(late):
+    owners = [Indexable(name=f"o{k}", rank=k) for k in range(5)]
+    objs = []
+    for k in range(9000):
+        if k < 6000 or k % 3:
+            value = k % 50
+        elif late == "owner":
+            value = owners[k % 5]
+        elif late == "list":
+            value = [k % 50, f"v{k % 70}", owners[k % 5]]
+        else:
+            value = [[owners[k % 5], k % 50], "v1"]
+        # Long strings make the other columns the dear ones.
+        objs.append(Indexable(late=value, b=k % 3 == 0, s=f"s{k % 97}" * 20, t=f"{k:05d}" * 12))
+    bulk, single = Index(), Index()
+    with bulk_chunks(3000):
+        bulk.add_object_many(objs)
+    for obj in objs:
+        single.add_object(obj)
+    assert ids(bulk.collect()) == ids(single.collect())
+    for query in [Q.eq("late", 7), Q.eq("late", "v1"), Q.lt("late", 10), Q.eq("late.name", "o2"),
+                  Q.ge("late.rank", 3), Q.eq("late", owners[1]), Q.eq("b", True), Q.starts_with("t", "0600"),
+                  Q.and_(Q.eq("b", False), Q.eq("late.name", "o3")), Q.ends_with("s", "9")]:
+        assert exact(bulk, query) == exact(single, query), repr(query)
+    owners[2].name = "renamed"
+    objs[8999].late = "v7"
+    for query in [Q.eq("late.name", "renamed"), Q.eq("late.name", "o2"), Q.eq("late", "v7")]:
+        assert exact(bulk, query) == exact(single, query), repr(query)
+
+
 # ---------------------------------------------------------------- union
 
 
