@@ -35,6 +35,11 @@ QM_EXPORT int quillmere_oom_reserve_ready(void) { return qm::oom::reserve_ready(
 /// returns the previous number.
 QM_EXPORT uint64_t quillmere_set_bulk_chunk_values(uint64_t values) { return qm::set_bulk_chunk_values(values); }
 
+/// Sets the share of a bulk load's columns, in percent of their cost, that
+/// the loading thread writes itself (0: the default); returns the previous
+/// setting.
+QM_EXPORT uint64_t quillmere_set_bulk_direct_share(uint64_t percent) { return qm::set_bulk_direct_share(percent); }
+
 /// What is inconsistent in the reach of the Python Index `index` (empty:
 /// nothing; see reach::problems). Called with the GIL held (ctypes.PyDLL);
 /// the check itself runs without it.

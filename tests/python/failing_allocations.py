@@ -25,6 +25,8 @@ _lib.quillmere_oom_seen.argtypes = (ctypes.c_int,)
 _lib.quillmere_oom_injected.argtypes = (ctypes.c_int,)
 _lib.quillmere_set_bulk_chunk_values.restype = ctypes.c_uint64
 _lib.quillmere_set_bulk_chunk_values.argtypes = (ctypes.c_uint64,)
+_lib.quillmere_set_bulk_direct_share.restype = ctypes.c_uint64
+_lib.quillmere_set_bulk_direct_share.argtypes = (ctypes.c_uint64,)
 
 
 @contextlib.contextmanager
@@ -37,6 +39,18 @@ def bulk_chunks(values):
         yield
     finally:
         _lib.quillmere_set_bulk_chunk_values(before)
+
+
+@contextlib.contextmanager
+def bulk_direct_share(percent):
+    """Bulk loads in the body write the columns of values that link nothing
+    on the loading thread, up to `percent` of the columns' cost (100: all of
+    them) once a chunk has landed (otherwise a third)."""
+    before = _lib.quillmere_set_bulk_direct_share(percent)
+    try:
+        yield
+    finally:
+        _lib.quillmere_set_bulk_direct_share(before)
 
 
 @contextlib.contextmanager

@@ -6,7 +6,7 @@ import pytest
 
 from Quillmere import Index, Indexable, PyQueryExpr as Q
 
-from failing_allocations import bulk_chunks
+from failing_allocations import bulk_chunks, bulk_direct_share
 
 
 def ids(objs):
@@ -257,14 +257,17 @@ def queries(sentinel):
 @pytest.mark.parametrize(
     "seed, batches, n, chunk",
     [(1, 1, 400, None), (2, 4, 400, None), (3, 40, 400, None), (4, 1, 9000, None), (5, 1, 9000, 2000),
-     (6, 2, 1000, 7)],
+     (6, 2, 1000, 7), (7, 1, 9000, -2000)],
 )
 def test_add_object_many_equals_one_by_one(seed, batches, n, chunk):
+    # A negative chunk: that many values, with every column of values that
+    # link nothing written by the loading thread after the first landing.
     rng = random.Random(seed)
     objs, sentinel = make_objects(rng, n)
     bulk, single = Index(), Index()
     size = len(objs) // batches
-    with bulk_chunks(chunk) if chunk else contextlib.nullcontext():
+    direct = bulk_direct_share(100) if chunk is not None and chunk < 0 else contextlib.nullcontext()
+    with bulk_chunks(abs(chunk)) if chunk else contextlib.nullcontext(), direct:
         for start in range(0, len(objs), size):
             bulk.add_object_many(objs[start : start + size])
     for obj in objs:
@@ -292,7 +295,7 @@ def test_a_column_that_links_late_answers_as_one_by_one(late):
     objs = []
     for k in range(9000):
         if k < 6000 or k % 3:
-            value = k % 50
+            value = k % 2 == 0  # a column of booleans is among the cheapest
         elif late == "owner":
             value = owners[k % 5]
         elif late == "list":
@@ -300,20 +303,24 @@ def test_a_column_that_links_late_answers_as_one_by_one(late):
         else:
             value = [[owners[k % 5], k % 50], "v1"]
         # Long strings make the other columns the dear ones.
-        objs.append(Indexable(late=value, b=k % 3 == 0, s=f"s{k % 97}" * 20, t=f"{k:05d}" * 12))
+        objs.append(Indexable(late=value, i=k, s=f"s{k % 97}" * 20, t=f"{k:05d}" * 12))
+    # The first object nests: the load takes the nesting lock there, so its
+    # writers stay open when the late values come.
+    objs[0].anchor = owners[0]
     bulk, single = Index(), Index()
-    with bulk_chunks(3000):
+    with bulk_chunks(3000), bulk_direct_share(100):
         bulk.add_object_many(objs)
     for obj in objs:
         single.add_object(obj)
     assert ids(bulk.collect()) == ids(single.collect())
-    for query in [Q.eq("late", 7), Q.eq("late", "v1"), Q.lt("late", 10), Q.eq("late.name", "o2"),
-                  Q.ge("late.rank", 3), Q.eq("late", owners[1]), Q.eq("b", True), Q.starts_with("t", "0600"),
-                  Q.and_(Q.eq("b", False), Q.eq("late.name", "o3")), Q.ends_with("s", "9")]:
+    for query in [Q.eq("late", True), Q.eq("late", False), Q.eq("late", 7), Q.eq("late", "v1"),
+                  Q.eq("late.name", "o2"), Q.ge("late.rank", 3), Q.eq("late", owners[1]), Q.starts_with("t", "0600"),
+                  Q.and_(Q.gt("i", 7000), Q.eq("late.name", "o3")), Q.ends_with("s", "9")]:
         assert exact(bulk, query) == exact(single, query), repr(query)
     owners[2].name = "renamed"
     objs[8999].late = "v7"
-    for query in [Q.eq("late.name", "renamed"), Q.eq("late.name", "o2"), Q.eq("late", "v7")]:
+    objs[10].late = owners[3]
+    for query in [Q.eq("late.name", "renamed"), Q.eq("late.name", "o2"), Q.eq("late", "v7"), Q.eq("late", True)]:
         assert exact(bulk, query) == exact(single, query), repr(query)
 
 

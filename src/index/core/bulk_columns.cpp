@@ -134,6 +134,17 @@ std::atomic<size_t> chunk_values{0};
 }  // namespace
 
 size_t bulk_chunk_values() { return chunk_values.load(std::memory_order_relaxed); }
+
+namespace {
+constexpr size_t kDirectShare = 33;  // percent
+std::atomic<size_t> direct_share{0};
+}  // namespace
+
+size_t bulk_direct_share() {
+  const size_t set = direct_share.load(std::memory_order_relaxed);
+  return set != 0 ? set : kDirectShare;
+}
+size_t set_bulk_direct_share(size_t percent) { return direct_share.exchange(percent, std::memory_order_relaxed); }
 size_t set_bulk_chunk_values(size_t values) { return chunk_values.exchange(values, std::memory_order_relaxed); }
 
 void ColumnLanding::start(std::span<BulkWriter* const> writers, HeldLinks linking) {

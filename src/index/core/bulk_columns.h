@@ -75,6 +75,13 @@ struct BulkWriter {
 /// the writer in no landing) on the calling thread.
 void write_queued(BulkWriter& writer);
 
+/// The share of a side-by-side load's column cost, in percent, that the
+/// loading thread takes as direct columns (BulkWriter::direct): a third
+/// unless a test set it (100: every column of values that link nothing).
+size_t bulk_direct_share();
+/// Sets that share (0: the default) and returns the previous setting.
+size_t set_bulk_direct_share(size_t percent);
+
 /// Whether a batch of `objects` objects is loaded side by side.
 bool load_side_by_side(size_t objects);
 

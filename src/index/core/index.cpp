@@ -526,8 +526,9 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
     }
     std::sort(plain.begin(), plain.end(), [](const BulkWriter* a, const BulkWriter* b) { return a->nanos < b->nanos; });
     uint64_t taken = 0;
+    const size_t share = bulk_direct_share();
     for (BulkWriter* writer : plain) {
-      if ((taken + writer->nanos) * 3 > total) break;
+      if ((taken + writer->nanos) * 100 > total * share) break;
       taken += writer->nanos;
       writer->direct = true;
     }
