@@ -463,6 +463,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   std::vector<BulkWriter*> direct;
   bool use_direct = false;
   bool direct_chosen = false;
+  size_t landed = 0;  // landings finished
   auto open_writers = [&] {
     size_chunks();
     direct_chosen = false;
@@ -507,8 +508,10 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
     links.insert(links.end(), written.begin(), written.end());
     column_nanos.clear();
     for (const auto& [attribute, writer] : writers) column_nanos.emplace_back(attribute, writer->nanos);
+    ++landed;
   };
-  // Once the columns' costs are known (after the first landing), the
+  // Once the columns' costs are known (after the second landing: the first
+  // writes into empty structures, which costs some columns far less), the
   // cheapest columns of values that link nothing are written by this thread
   // as it reads the objects, while their values are at hand, instead of
   // queued: up to a third of the columns' cost, so that the helpers, which
@@ -516,7 +519,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   // share of the rest when it finishes each landing. Chosen once per set of
   // open writers.
   auto choose_direct = [&] {
-    if (direct_chosen || column_nanos.empty()) return;
+    if (direct_chosen || landed < 2) return;
     direct_chosen = true;
     uint64_t total = 0;
     absl::InlinedVector<BulkWriter*, 16> plain;
