@@ -45,7 +45,7 @@ def bulk_chunks(values):
 def bulk_direct_share(percent):
     """Bulk loads in the body write the columns of values that link nothing
     on the loading thread, up to `percent` of the columns' cost (100: all of
-    them) once a chunk has landed (otherwise a third)."""
+    them) once two chunks have landed (otherwise a third)."""
     before = _lib.quillmere_set_bulk_direct_share(percent)
     try:
         yield

@@ -261,7 +261,7 @@ def queries(sentinel):
 )
 def test_add_object_many_equals_one_by_one(seed, batches, n, chunk):
     # A negative chunk: that many values, with every column of values that
-    # link nothing written by the loading thread after the first landing.
+    # link nothing written by the loading thread after the second landing.
     rng = random.Random(seed)
     objs, sentinel = make_objects(rng, n)
     bulk, single = Index(), Index()
