@@ -134,6 +134,7 @@ std::atomic<size_t> chunk_values{0};
 }  // namespace
 
 size_t bulk_chunk_values() { return chunk_values.load(std::memory_order_relaxed); }
+size_t set_bulk_chunk_values(size_t values) { return chunk_values.exchange(values, std::memory_order_relaxed); }
 
 namespace {
 constexpr size_t kDirectShare = 33;  // percent
@@ -145,7 +146,6 @@ size_t bulk_direct_share() {
   return set != 0 ? set : kDirectShare;
 }
 size_t set_bulk_direct_share(size_t percent) { return direct_share.exchange(percent, std::memory_order_relaxed); }
-size_t set_bulk_chunk_values(size_t values) { return chunk_values.exchange(values, std::memory_order_relaxed); }
 
 void ColumnLanding::start(std::span<BulkWriter* const> writers, HeldLinks linking) {
   if (in_flight()) panic("a landing started while another is in flight");

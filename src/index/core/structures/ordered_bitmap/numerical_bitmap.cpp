@@ -259,8 +259,7 @@ void NumericalBitmap::flush_all() { flush(/*hold=*/false); }
 
 void NumericalBitmap::flush_slices() { flush(/*hold=*/true); }
 
-void NumericalBitmap::land_held_points() {
-  if (held_points_.empty()) return;
+void NumericalBitmap::land_held() {
   if (oom::Completion::active()) {
     // As below: no room beyond the table's own.
     for (const auto& [word, id] : held_points_) points_.add(word, id);

@@ -193,8 +193,12 @@ class NumericalBitmap {
  private:
   /// flush_all, the points held back when `hold` and still few.
   void flush(bool hold);
-  /// Puts the held point pairs into the point table.
-  void land_held_points();
+  /// Puts the held point pairs into the point table (assignments and
+  /// removals call it: nothing but a test when none are held).
+  void land_held_points() {
+    if (!held_points_.empty()) [[unlikely]] land_held();
+  }
+  void land_held();
   using Slices = std::array<Slice, kBits>;
   using Pair = std::pair<uint32_t, NumKey>;
   /// The order words of a range's ends, open ends stepped inwards (first >
