@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "util/spare_room.h"
 
 namespace qm {
 
@@ -41,7 +40,7 @@ void OwnedElements::release_ids() noexcept {
 void MaskedOwners::add(OwnedElements elements) {
   const uint32_t owner = elements.owner();
   // Room everywhere first: the entries below then cannot fail.
-  if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(16, records_.size() * 2));
+  records_.reserve_one();
   slot_of_.prepare(std::span<const uint32_t>(&owner, 1));
   owner_of_.prepare(elements.masked_ids());
   for (uint32_t masked_id : elements.masked_ids()) owner_of_.set(masked_id, owner);
@@ -65,9 +64,9 @@ std::optional<OwnedElements> MaskedOwners::take(uint32_t owner) noexcept {
 
 void MaskedOwners::retain_owners(const Bitmap& kept, std::vector<uint32_t>& dropped) {
   size_t more = 0;
-  for (const OwnedElements& record : records_) {
+  records_.for_each([&](const OwnedElements& record) {
     if (!kept.contains(record.owner())) more += record.size();
-  }
+  });
   dropped.reserve(dropped.size() + more);  // on failure nothing has changed
   for (size_t slot = 0; slot < records_.size();) {
     if (kept.contains(records_[slot].owner())) {
@@ -82,7 +81,7 @@ void MaskedOwners::retain_owners(const Bitmap& kept, std::vector<uint32_t>& drop
 }
 
 void MaskedOwners::compact() noexcept {
-  shrink_if_spare(records_);
+  records_.compact();
   slot_of_.compact();
   owner_of_.compact();
 }

@@ -21,6 +21,7 @@
 #include "index/core/structures/bitmap/bitmap.h"
 #include "index/core/structures/id_table/id_table.h"
 #include "index/core/value.h"
+#include "util/segmented_vector.h"
 
 namespace qm {
 
@@ -96,14 +97,16 @@ class MaskedOwners {
   /// Calls fn(owner, elements) for every record, in no particular order.
   template <class Fn>
   void for_each(Fn&& fn) const {
-    for (const OwnedElements& record : records_) fn(record.owner(), record);
+    records_.for_each([&](const OwnedElements& record) { fn(record.owner(), record); });
   }
 
   /// Empty when the invariants hold, else the first violation found.
   std::string validate() const;
 
  private:
-  std::vector<OwnedElements> records_;
+  // One per owner: a load of a million containers grows it block by block,
+  // never copying what it holds.
+  SegmentedVector<OwnedElements> records_;
   IdTable slot_of_;   // owner -> its record's index in records_
   IdTable owner_of_;  // masked id -> owner
 };
