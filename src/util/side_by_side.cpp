@@ -68,6 +68,7 @@ struct SideBySide::State {
   std::atomic<size_t> next{0};
   std::atomic<bool> pinned_taken{false};
   std::atomic<bool> failed{false};
+  std::atomic<size_t> stopped{0};  // helpers that have left work()
   std::mutex first_failure_lock;
   std::exception_ptr first_failure;
   absl::InlinedVector<std::thread, 3> helpers;
@@ -90,7 +91,10 @@ void SideBySide::start(size_t count, unsigned threads, absl::FunctionRef<void(si
   const size_t helpers_wanted = std::min<size_t>(threads, tasks) - (tasks == 0 || threads == 0 ? 0 : 1);
   for (size_t h = 0; h < helpers_wanted; ++h) {
     try {
-      state_->helpers.emplace_back([state = state_.get()] { state->work(true); });
+      state_->helpers.emplace_back([state = state_.get()] {
+        state->work(true);
+        state->stopped.fetch_add(1, std::memory_order_release);
+      });
     } catch (const std::system_error&) {
       break;  // no thread to be had: the ones running take its share
     } catch (const std::bad_alloc&) {
@@ -106,6 +110,17 @@ bool SideBySide::finish() {
   state->join();
   if (state->first_failure) std::rethrow_exception(state->first_failure);
   return !state->helpers.empty();
+}
+
+void SideBySide::help() {
+  if (state_ != nullptr) state_->work(false);
+}
+
+bool SideBySide::settled() const {
+  if (state_ == nullptr) return false;
+  const bool taken = state_->next.load(std::memory_order_acquire) >= state_->count ||
+                     state_->failed.load(std::memory_order_acquire);
+  return taken && state_->stopped.load(std::memory_order_acquire) == state_->helpers.size();
 }
 
 namespace {

@@ -55,6 +55,13 @@ class SideBySide {
   /// first failure. Returns whether `pinned` ran (false when no helper
   /// started). Nothing to do when nothing was started.
   bool finish();
+  /// Runs the tasks no helper took, as finish() does, but returns without
+  /// waiting for the helpers (a failure is rethrown by finish()).
+  void help();
+  /// Whether every task has been taken (or a failure stopped them) and
+  /// every helper has stopped: finish() then runs and waits for nothing.
+  /// False when nothing was started.
+  bool settled() const;
   bool started() const { return state_ != nullptr; }
 
  private:

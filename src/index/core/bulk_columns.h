@@ -120,6 +120,12 @@ class ColumnLanding {
   /// are linked whole or not at all (QueryMap::link_children).
   HeldLinks finish(HeldLinks& links);
   bool in_flight() const { return run_.started(); }
+  /// Writes on the calling thread the columns no helper has taken, and
+  /// returns without waiting for the helpers' last ones (finish() does).
+  void help() { run_.help(); }
+  /// Whether every column of the landing in flight is written and no
+  /// helper is at work any more: finish() then waits for nothing.
+  bool settled() const { return run_.settled(); }
 
  private:
   /// Writes and lands column k of the landing in flight.

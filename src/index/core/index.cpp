@@ -497,8 +497,10 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   // (no helper) stay queued, ahead of the others, and those its values
   // queued join behind. Only while this thread holds no object: the
   // landing's linking may wait for it.
+  bool helped = false;  // this thread has taken its share of the landing in flight
   auto finish_landing = [&] {
     if (!landing.in_flight()) return;
+    helped = false;
     HeldLinks written;
     HeldLinks left = landing.finish(written);
     if (!left.empty()) {
@@ -538,10 +540,12 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   };
   // Starts the landing of what is queued, linking the links queued so far
   // beside when `link_beside`.
-  auto start_landing = [&](bool link_beside) {
+  // `every`: the writers with nothing queued too (the last landing, where
+  // each one's buffered ids land as a task of its own).
+  auto start_landing = [&](bool link_beside, bool every = false) {
     absl::InlinedVector<BulkWriter*, 16> open;
     for (const auto& [attribute, writer] : writers)
-      if (!writer->cells.empty()) open.push_back(writer.get());
+      if (every || !writer->cells.empty()) open.push_back(writer.get());
     HeldLinks linking;
     if (link_beside) linking.swap(links);
     landing.start(open, std::move(linking));
@@ -553,9 +557,13 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   auto close_writers = [&](bool link_beside) {
     if (side_by_side) {
       finish_landing();
-      if (queued != 0) {
-        for (const auto& [attribute, writer] : writers) writer->exact_run = 0;  // the last landing: all of them
-        start_landing(link_beside);
+      // The last landing lands all they buffered, the direct columns' too.
+      // Nothing is read meanwhile: a direct column may be in it.
+      bool direct_left = false;
+      for (const auto& [attribute, writer] : writers) direct_left = direct_left || writer->direct;
+      if (queued != 0 || direct_left) {
+        for (const auto& [attribute, writer] : writers) writer->exact_run = 0;
+        start_landing(link_beside, /*every=*/true);
         finish_landing();
       }
       for (const auto& [attribute, writer] : writers) {
@@ -581,9 +589,24 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
     // that made them (bulk_undo.h).
     links.clear();
   };
+  // Side by side, the next chunk lands as soon as the helpers are done with
+  // the last one and it holds a quarter of a chunk's values, so that they
+  // do not wait for this thread; at a full chunk this thread writes the
+  // columns of the landing in flight that no helper has taken, and then,
+  // while a helper writes its last one, queues on rather than waiting for
+  // it, up to twice a chunk's values.
+  const auto chunk_turns = [&] {
+    if (!landing.in_flight()) return in_chunk >= chunk_values;
+    if (in_chunk >= 2 * chunk_values) return true;
+    if (in_chunk >= chunk_values && !helped) {
+      helped = true;
+      landing.help();
+    }
+    return in_chunk >= chunk_values / 4 && landing.settled();
+  };
   open_writers();
   for (size_t object = 0; object < records.size(); ++object) {
-    if (in_chunk >= chunk_values) {
+    if (side_by_side ? chunk_turns() : in_chunk >= chunk_values) {
       // Between two objects: nothing of the batch is held or busy.
       if (side_by_side) {
         // The chunk lands while the next one is queued; the links queued
