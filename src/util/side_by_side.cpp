@@ -88,7 +88,8 @@ void SideBySide::start(size_t count, unsigned threads, absl::FunctionRef<void(si
   state_ = std::make_unique<State>(count, task, pinned);
   // The pinned task needs a helper of its own, whatever `count` is.
   const size_t tasks = count + (pinned != nullptr ? 1 : 0);
-  const size_t helpers_wanted = std::min<size_t>(threads, tasks) - (tasks == 0 || threads == 0 ? 0 : 1);
+  size_t helpers_wanted = std::min<size_t>(threads, tasks) - (tasks == 0 || threads == 0 ? 0 : 1);
+  if (pinned != nullptr && threads >= 2) helpers_wanted = std::max<size_t>(helpers_wanted, 1);  // even with no other task
   for (size_t h = 0; h < helpers_wanted; ++h) {
     try {
       state_->helpers.emplace_back([state = state_.get()] {

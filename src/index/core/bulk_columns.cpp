@@ -151,8 +151,12 @@ void ColumnLanding::start(std::span<BulkWriter* const> writers, HeldLinks linkin
   if (in_flight()) panic("a landing started while another is in flight");
   order_.assign(writers.begin(), writers.end());
   // The longest columns first, so that no thread is left with a long one at
-  // the end: by what each took last time, else by its values.
-  std::stable_sort(order_.begin(), order_.end(), [](const BulkWriter* a, const BulkWriter* b) {
+  // the end: by what each took last time, else by its values. In the last
+  // landing the number points held back go in as well, a large part of a
+  // column's values at once: their columns come first, the most first.
+  const auto held = [](const BulkWriter* w) { return w->exact_run == 0 ? w->adder.held_points() : 0; };
+  std::stable_sort(order_.begin(), order_.end(), [&](const BulkWriter* a, const BulkWriter* b) {
+    if (held(a) != held(b)) return held(a) > held(b);
     return a->nanos != b->nanos ? a->nanos > b->nanos : a->cells.size() > b->cells.size();
   });
   for (BulkWriter* writer : order_) writer->landing.swap(writer->cells);

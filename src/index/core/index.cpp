@@ -148,16 +148,26 @@ void IndexAPI::free_side_by_side() {
     for (auto& [attribute, map] : *maps) doomed_maps.push_back(std::move(map));
     maps->clear();
   }
+  // The dearest maps first, so that no thread is left with a long one at
+  // the end (the item table, which this thread drops first, is one).
+  std::vector<std::pair<size_t, size_t>> order;  // (weight, map)
+  order.reserve(doomed_maps.size());
+  for (size_t k = 0; k < doomed_maps.size(); ++k) order.emplace_back(doomed_maps[k]->drop_weight(), k);
+  std::sort(order.begin(), order.end(), std::greater<>());
   std::shared_ptr<IndexAPI> doomed_reach = std::move(reach_);
-  run_side_by_side(doomed_maps.size() + 2, side_by_side_threads(), [&](size_t k) {
-    if (k == 0) {
-      ItemTable().swap(doomed_items);
-    } else if (k == 1) {
-      doomed_reach.reset();
+  // The item table goes on this thread, which holds the GIL: the objects'
+  // references are dropped at once rather than deferred.
+  const auto free_one = [&](size_t k) {
+    if (k < order.size()) {
+      doomed_maps[order[k].second].reset();
     } else {
-      doomed_maps[k - 2].reset();
+      doomed_reach.reset();
     }
-  });
+  };
+  SideBySide run;  // after what its tasks use: stops them first on failure
+  run.start(doomed_maps.size() + 1, side_by_side_threads(), free_one);
+  ItemTable().swap(doomed_items);
+  run.finish();
 }
 
 const std::shared_ptr<IndexAPI>& IndexAPI::no_index() {
@@ -415,12 +425,16 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
       ++registered;
     }
   };
-  if (!side_by_side) {
-    place(/*with_members=*/true);
-  } else if (!run_side_by_side(1, side_by_side_threads(), [&](size_t) { place(/*with_members=*/false); },
-                               register_members)) {
-    register_members();  // no helper to be had
-  }
+  // Side by side, the objects register on a helper while this thread places
+  // them and reads on: the first landing waits for it (bounded below).
+  const auto no_column = [](size_t) {};
+  const absl::FunctionRef<void()> register_ref(register_members);
+  SideBySide registering;  // after what it uses: stops it first on failure
+  if (side_by_side) registering.start(0, side_by_side_threads(), no_column, &register_ref);
+  const auto finish_registering = [&] {
+    if (registering.started() && !registering.finish()) register_members();  // no helper to be had
+  };
+  place(/*with_members=*/!side_by_side);
   // Every item is in the table (or in `replaced`): the batch's room goes.
   std::vector<StoredItem>().swap(batch);
   std::optional<RwLock<QueryMapTable>::ReadGuard> maps(query_maps->read());
@@ -556,6 +570,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   // the children, and one may be the object it holds).
   auto close_writers = [&](bool link_beside) {
     if (side_by_side) {
+      finish_registering();
       finish_landing();
       // The last landing lands all they buffered, the direct columns' too.
       // Nothing is read meanwhile: a direct column may be in it.
@@ -596,6 +611,12 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   // while a helper writes its last one, queues on rather than waiting for
   // it, up to twice a chunk's values.
   const auto chunk_turns = [&] {
+    if (registering.started()) {
+      // The first landing: once the objects are registered, or at twice a
+      // chunk's values, then waiting for them.
+      if (in_chunk < chunk_values || (!registering.settled() && in_chunk < 2 * chunk_values)) return false;
+      finish_registering();
+    }
     if (!landing.in_flight()) return in_chunk >= chunk_values;
     if (in_chunk >= 2 * chunk_values) return true;
     if (in_chunk >= chunk_values && !helped) {

@@ -50,6 +50,16 @@ const StoredItem& placeholder_item() {
 
 // ------------------------------------------------------------ ItemTable
 
+ItemTable::~ItemTable() {
+  // A million slots' handles, records and objects lie far apart: dropping
+  // them in turn waits on each, so each slot's lines are asked for ahead.
+  constexpr size_t kAhead = 8;
+  for (size_t id = 0; id < dense_.size(); ++id) {
+    if (id + kAhead < dense_.size()) dense_[id + kAhead].prefetch_release();
+    StoredItem dropped = std::move(dense_[id]);
+  }
+}
+
 void ItemTable::swap(ItemTable& other) noexcept {
   dense_.swap(other.dense_);
   sparse_.swap(other.sparse_);

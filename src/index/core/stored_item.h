@@ -36,6 +36,13 @@ struct StoredItem {
   /// default record and the placeholder object (install_placeholder_object).
   static StoredItem placeholder();
   bool is_placeholder() const;
+  /// Asks for the lines that dropping this slot writes (its handle's owner,
+  /// its record, the Python object).
+  void prefetch_release() const {
+    __builtin_prefetch(py_object.get(), 1);
+    __builtin_prefetch(indexable.get(), 1);
+    __builtin_prefetch(object, 1);
+  }
 };
 
 /// Installs the Python object that a slot without an object shows (an
@@ -71,6 +78,7 @@ class ItemTable {
   static constexpr size_t kSparseShare = 16;
 
   ItemTable() = default;
+  ~ItemTable();
   ItemTable(ItemTable&&) noexcept = default;
   ItemTable& operator=(ItemTable&&) noexcept = default;
   void swap(ItemTable& other) noexcept;

@@ -48,5 +48,23 @@ TEST(SideBySide, WithoutHelpersSettledOnlyOnceTheCallerRanEverything) {
   EXPECT_FALSE(run.finish());
 }
 
+// A pinned task with no other task still gets a helper of its own (the
+// caller must not run it), and the caller may go on while it runs.
+TEST(SideBySide, APinnedTaskAloneRunsOnAHelper) {
+  std::atomic<bool> release{false};
+  std::thread::id ran_on;
+  const auto pinned = [&] {
+    ran_on = std::this_thread::get_id();
+    while (!release.load()) std::this_thread::yield();
+  };
+  const absl::FunctionRef<void()> pinned_ref(pinned);
+  SideBySide run;
+  run.start(0, 2, [](size_t) {}, &pinned_ref);
+  EXPECT_FALSE(run.settled());
+  release.store(true);
+  EXPECT_TRUE(run.finish());
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
 }  // namespace
 }  // namespace qm

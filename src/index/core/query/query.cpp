@@ -647,6 +647,13 @@ bool QueryMap::holds_nothing() const {
   return positional.read()->find_nonempty().is_empty();
 }
 
+size_t QueryMap::drop_weight() const {
+  size_t weight = exact.entry_count();
+  if (!masked.is_poisoned()) weight += masked.read()->cardinality();
+  if (!relation->is_poisoned()) weight += relation->read()->pair_count();
+  return weight;
+}
+
 void QueryMap::unmask_ids(Bitmap& ids) const {
   Bitmap found;
   {

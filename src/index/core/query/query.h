@@ -193,6 +193,10 @@ class QueryMap {
   void drop_empty_exact(const PyValue& value);
   /// True when no structure holds any id.
   bool holds_nothing() const;
+  /// About how many records of their own the map's structures hold (exact
+  /// values, container elements, relation pairs), each freed or released
+  /// apart when the map goes: what dropping it costs, to order such work.
+  size_t drop_weight() const;
 
   /// Gives back the spare memory of the numeric, boolean and masked-id
   /// bitmaps (Bitmap::compact) and of the relation's nibble bitmaps, once a
@@ -265,6 +269,8 @@ class BulkQueryMapAdder {
   void release();
 
   QueryMap& map() const { return map_; }
+  /// Number point pairs held back for the last landing (land() with 0).
+  size_t held_points() const { return numerical_->held_points(); }
   void push_number(const Number& number, uint32_t id) {
     if (expected_ != 0) [[unlikely]] numerical_->reserve_pending(std::exchange(expected_, 0));
     numerical_->push(NumKey::of(number), id);
