@@ -609,16 +609,19 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
   // do not wait for this thread; at a full chunk this thread writes the
   // columns of the landing in flight that no helper has taken, and then,
   // while a helper writes its last one, queues on rather than waiting for
-  // it, up to twice a chunk's values.
+  // it, up to one and a half chunks' values (further, the queued values
+  // raise the load's peak: twice a chunk took a load of a million objects
+  // of six attributes from 1.24 to 1.27-1.30 times the index's final size).
+  const size_t most_queued = chunk_values + chunk_values / 2;
   const auto chunk_turns = [&] {
     if (registering.started()) {
-      // The first landing: once the objects are registered, or at twice a
-      // chunk's values, then waiting for them.
-      if (in_chunk < chunk_values || (!registering.settled() && in_chunk < 2 * chunk_values)) return false;
+      // The first landing: once the objects are registered, or at the most
+      // values queued, then waiting for them.
+      if (in_chunk < chunk_values || (!registering.settled() && in_chunk < most_queued)) return false;
       finish_registering();
     }
     if (!landing.in_flight()) return in_chunk >= chunk_values;
-    if (in_chunk >= 2 * chunk_values) return true;
+    if (in_chunk >= most_queued) return true;
     if (in_chunk >= chunk_values && !helped) {
       helped = true;
       landing.help();
