@@ -576,13 +576,14 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
       // Nothing is read meanwhile: a direct column may be in it.
       bool direct_left = false;
       for (const auto& [attribute, writer] : writers) direct_left = direct_left || writer->direct;
-      if (queued != 0 || direct_left) {
+      const bool last_landing = queued != 0 || direct_left;
+      if (last_landing) {
         for (const auto& [attribute, writer] : writers) writer->exact_run = 0;
         start_landing(link_beside, /*every=*/true);
         finish_landing();
       }
       for (const auto& [attribute, writer] : writers) {
-        writer->adder.land();  // what earlier landings kept queued, if nothing landed above
+        if (!last_landing) writer->adder.land();  // what earlier landings kept queued
         writer->adder.release();
       }
     } else {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-
 namespace qm {
 
 OwnedElements::OwnedElements(uint32_t owner, CastValue container, std::span<const uint32_t> masked_ids)
