@@ -402,7 +402,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
     std::vector<uint32_t> record_ids(records.size());
     uint32_t highest = 0;
     for (size_t k = 0; k < records.size(); ++k) {
-      if (k + kAhead < records.size()) __builtin_prefetch(records[k + kAhead]);
+      if (k + kAhead < records.size()) prefetch_record(records[k + kAhead]);
       record_ids[k] = records[k]->id;
       highest = std::max(highest, record_ids[k]);
     }
@@ -664,7 +664,7 @@ void IndexAPI::add_batch(const IndexLink& self_link, std::vector<StoredItem>& ba
     if (side_by_side) {
       // Records and their maps are asked for ahead of use; the maps hold
       // still (see above), so reading a later record's map is safe here.
-      if (object + 16 < records.size()) __builtin_prefetch(records[object + 16]);
+      if (object + 16 < records.size()) prefetch_record(records[object + 16]);
       if (object + 8 < records.size()) records[object + 8]->attributes.unsynchronized().prefetch();
     }
     const Indexable& record = *records[object];

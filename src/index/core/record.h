@@ -109,4 +109,13 @@ struct Indexable {
   mutable std::atomic<uint32_t> refs_{1};
 };
 
+/// Asks for the record's block ahead of use, for writing: both lines it
+/// spans. Its chunk is 16-byte aligned, so the id and the count (at 64)
+/// always sit on the line after the one it starts on.
+inline void prefetch_record(const Indexable* record) noexcept {
+  const char* const at = reinterpret_cast<const char*>(record);
+  __builtin_prefetch(at, 1);
+  __builtin_prefetch(at + 64, 1);
+}
+
 }  // namespace qm

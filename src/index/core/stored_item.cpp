@@ -35,7 +35,13 @@ PyObject* placeholder_object() { return placeholder_handle()->get(); }
 
 StoredItem StoredItem::placeholder() { return StoredItem(placeholder_handle(), placeholder_record()); }
 
-bool StoredItem::is_placeholder() const { return indexable == placeholder_record(); }
+StoredItem StoredItem::blank() {
+  StoredItem item;
+  item.object = placeholder_object();
+  return item;
+}
+
+bool StoredItem::is_placeholder() const { return !indexable || indexable == placeholder_record(); }
 
 namespace {
 std::atomic<uint64_t> join_clock{0};
@@ -55,7 +61,7 @@ ItemTable::~ItemTable() {
   // them in turn waits on each, so each slot's lines are asked for ahead.
   constexpr size_t kAhead = 8;
   for (size_t id = 0; id < dense_.size(); ++id) {
-    if (id + kAhead < dense_.size()) dense_[id + kAhead].prefetch_release();
+    if (id + kAhead < dense_.size() && dense_[id + kAhead].indexable) dense_[id + kAhead].prefetch_release();
     StoredItem dropped = std::move(dense_[id]);
   }
 }
@@ -71,7 +77,8 @@ void ItemTable::swap(ItemTable& other) noexcept {
 void ItemTable::make_dense() {
   std::vector<StoredItem> slots;
   slots.reserve(size_);
-  slots.resize(size_, placeholder_item());
+  // Blank slots: a million of them count no reference to the placeholder.
+  slots.resize(size_, StoredItem::blank());
   // Nothing below allocates.
   for (auto& [id, item] : sparse_) slots[id] = std::move(item);
   Sparse().swap(sparse_);
@@ -97,14 +104,16 @@ void ItemTable::grow(size_t len) {
   // A dense table that would hold few objects against its new length (an
   // object with a far larger id came) turns sparse rather than grow.
   if (dense_mode_ && held_ * kSparseShare < len) make_sparse();
-  if (dense_mode_) dense_.resize(len, placeholder_item());
+  if (dense_mode_) dense_.resize(len, StoredItem::blank());
   size_ = len;
 }
 
 StoredItem ItemTable::exchange(uint32_t id, StoredItem item) {
   const bool fills = !item.is_placeholder();
   if (dense_mode_) {
-    StoredItem old = std::exchange(dense_[id], std::move(item));
+    // The placeholder is stored blank (the item given goes here, its
+    // references with it).
+    StoredItem old = std::exchange(dense_[id], fills ? std::move(item) : StoredItem::blank());
     const bool filled = !old.is_placeholder();
     if (filled && !fills) --held_;
     if (!filled && fills) ++held_;
@@ -157,7 +166,11 @@ std::string ItemTable::validate() const {
   if (dense_mode_) {
     if (!sparse_.empty()) return "a dense table holds sparse slots";
     if (dense_.size() != size_) return "dense slots " + std::to_string(dense_.size()) + ", size " + std::to_string(size_);
-    for (const StoredItem& item : dense_) filled += item.is_placeholder() ? 0 : 1;
+    for (const StoredItem& item : dense_) {
+      if (item.is_placeholder() && (item.indexable || item.object != placeholder_object()))
+        return "a dense slot holds the placeholder other than blank";
+      filled += item.is_placeholder() ? 0 : 1;
+    }
   } else {
     if (!dense_.empty()) return "a sparse table holds dense slots";
     for (const auto& [id, item] : sparse_) {

@@ -35,12 +35,18 @@ struct StoredItem {
   /// The placeholder that fills slots of ids absent from an index: a
   /// default record and the placeholder object (install_placeholder_object).
   static StoredItem placeholder();
+  /// The placeholder as a dense table keeps it in a slot: no handle and no
+  /// record (copying or dropping it counts no reference), only the
+  /// placeholder object for readers of the raw slots. Only a table's own
+  /// slots and what it hands back from them are blank.
+  static StoredItem blank();
+  /// The placeholder, whole or blank (or an empty item).
   bool is_placeholder() const;
   /// Asks for the lines that dropping this slot writes (its handle's owner,
   /// its record, the Python object).
   void prefetch_release() const {
     __builtin_prefetch(py_object.get(), 1);
-    __builtin_prefetch(indexable.get(), 1);
+    prefetch_record(indexable.get());
     __builtin_prefetch(object, 1);
   }
 };
@@ -91,17 +97,20 @@ class ItemTable {
 
   /// The slot of `id` (< size()).
   const StoredItem& operator[](uint32_t id) const {
-    if (dense_mode_) return dense_[id];
+    if (dense_mode_) return dense_[id].indexable ? dense_[id] : placeholder_item();
     const auto it = sparse_.find(id);
     return it == sparse_.end() ? placeholder_item() : it->second;
   }
   /// The slots as an array indexed by id when the table is dense, else null.
+  /// A slot of the placeholder there is blank (StoredItem::blank): its
+  /// `object` and `joined` read as the placeholder's, nothing else does.
   const StoredItem* dense_slots() const { return dense_mode_ ? dense_.data() : nullptr; }
 
   /// Makes the table at least `len` slots long; the new slots hold the
   /// placeholder. On failure nothing has changed.
   void grow(size_t len);
-  /// Stores `item` in slot `id` (< size()) and returns what it held. Storing
+  /// Stores `item` in slot `id` (< size()) and returns what it held (the
+  /// placeholder there comes back blank, counting no reference). Storing
   /// into a slot that holds an object, or storing the placeholder, allocates
   /// nothing and cannot fail; otherwise on failure nothing has changed.
   StoredItem exchange(uint32_t id, StoredItem item);

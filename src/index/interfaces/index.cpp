@@ -298,7 +298,7 @@ PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_
           if (k + kObjectAhead < size) __builtin_prefetch(PySequence_Fast_GET_ITEM(objs, k + kObjectAhead));
           if (k + kRecordAhead < size) {
             PyObject* ahead = PySequence_Fast_GET_ITEM(objs, k + kRecordAhead);
-            if (Py_TYPE(ahead) == exact) __builtin_prefetch(reinterpret_cast<PyIndexable*>(ahead)->record.get(), 1);
+            if (Py_TYPE(ahead) == exact) prefetch_record(reinterpret_cast<PyIndexable*>(ahead)->record.get());
           }
           Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(objs, k));
           if (!is_indexable(item.get())) py::raise_cannot_convert(item.get(), "Indexable");

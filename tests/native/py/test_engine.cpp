@@ -86,6 +86,43 @@ TEST(EngineIndex, ItemTableUpToALargeIdHoldsPlaceholders) {
   }
 }
 
+// A dense table keeps its placeholder slots blank: reading them gives the
+// whole placeholder, the raw slots show its object, and filling, emptying,
+// growing and dropping the table leave the placeholder's count as it was.
+TEST(EngineIndex, DenseTableSlotsOfThePlaceholderCountNoReference) {
+  const long before = placeholder_item().py_object.use_count();
+  std::vector<Ref> made;
+  for (int k = 0; k < 40; ++k) made.push_back(make());
+  {
+    ItemTable table;
+    table.grow(64);
+    for (const Ref& obj : made) {
+      const uint32_t id = static_cast<uint32_t>(&obj - made.data());
+      EXPECT_TRUE(table.exchange(id, item_of(obj.get())).is_placeholder());
+    }
+    ASSERT_TRUE(table.is_dense());
+    table.grow(128);
+    // Emptying a slot hands its object back and leaves the slot blank.
+    EXPECT_EQ(table.exchange(3, placeholder_item()).object, made[3].get());
+    EXPECT_TRUE(table.exchange(3, placeholder_item()).is_placeholder());
+    EXPECT_EQ(table.validate(), "");
+    EXPECT_EQ(table.held(), 39u);
+    for (uint32_t id : {3u, 40u, 100u, 127u}) {
+      EXPECT_TRUE(table[id].is_placeholder()) << id;
+      EXPECT_EQ(table[id].py_object, placeholder_item().py_object) << id;
+      EXPECT_EQ(table.dense_slots()[id].object, placeholder_object()) << id;
+      EXPECT_EQ(table.dense_slots()[id].joined, 0u) << id;
+    }
+    EXPECT_EQ(table[4].object, made[4].get());
+    size_t held = 0;
+    table.for_each_held([&](uint32_t, const StoredItem& item) { held += item.is_placeholder() ? 0 : 1; });
+    EXPECT_EQ(held, 39u);
+    table.compact();  // still dense: most slots hold an object
+    EXPECT_TRUE(table.is_dense());
+  }
+  EXPECT_EQ(placeholder_item().py_object.use_count(), before);
+}
+
 TEST(EngineIndex, AttributeTableHoldsOnlyTheAttributesWithValues) {
   const uint32_t low = intern("engine_slot_low");
   const uint32_t high = intern("engine_slot_high");
