@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -17,6 +18,59 @@ M2MU32 relation_of(const Pairs& pairs) {
   M2MU32 r;
   for (auto [owner, child] : pairs) r.add_pair(owner, child);
   return r;
+}
+
+// A bag answers as a set through its three forms: unsorted, sorted and a
+// bitmap. Ids come one by one (in any order) and in batches (ascending, as
+// a load brings them, or not), and go again, so that its size crosses both
+// thresholds in each direction.
+TEST(IdBag, MatchesASetThroughItsForms) {
+  std::mt19937 rng(4242);
+  auto pick = [&](uint32_t bound) { return std::uniform_int_distribution<uint32_t>(0, bound)(rng); };
+  for (const size_t top : {IdBag::kSortedFrom + 4, IdBag::kPromoteAt + 40}) {
+    IdBag bag;
+    std::set<uint32_t> model;
+    size_t largest = 0;
+    for (int step = 0; step < 4000; ++step) {
+      const uint32_t id = pick(3) << 18 | pick(static_cast<uint32_t>(top));
+      const bool grow = (step / 500) % 2 == 0;  // phases of growing, then of shrinking
+      if (grow && pick(9) == 0) {
+        // A batch of new ids, ascending and after the others half the time.
+        std::vector<uint32_t> fresh;
+        const uint32_t from = step % 2 == 0 && !model.empty() ? *model.rbegin() + 1 : id;
+        for (uint32_t k = 0; k < 1 + pick(20); ++k) {
+          const uint32_t candidate = step % 2 == 0 ? from + k * 3 : pick(3) << 18 | pick(static_cast<uint32_t>(top));
+          if (!model.contains(candidate) && std::find(fresh.begin(), fresh.end(), candidate) == fresh.end())
+            fresh.push_back(candidate);
+        }
+        bag.insert_new(fresh);
+        model.insert(fresh.begin(), fresh.end());
+      } else if (grow == (pick(3) != 0)) {
+        ASSERT_EQ(bag.insert(id), model.insert(id).second) << "step " << step;
+      } else {
+        // Mostly an id the bag holds, so that shrinking phases shrink it.
+        const uint32_t gone = model.empty() || pick(3) == 0 ? id : *std::next(model.begin(), pick(model.size() - 1));
+        ASSERT_EQ(bag.erase(gone), model.erase(gone) == 1) << "step " << step;
+      }
+      largest = std::max(largest, model.size());
+      ASSERT_EQ(bag.size(), model.size()) << "step " << step;
+      ASSERT_EQ(bag.contains(id), model.contains(id)) << "step " << step;
+      if (step % 50 != 0) continue;
+      Bitmap all;
+      bag.add_to(all);
+      Bitmap want;
+      for (uint32_t k : model) want.add(k);
+      ASSERT_EQ(all, want) << "step " << step;
+      size_t seen = 0;
+      bag.any_of([&](uint32_t k) {
+        seen += model.contains(k) ? 1 : 0;
+        return false;
+      });
+      ASSERT_EQ(seen, model.size()) << "step " << step;
+      bag.shrink_to_fit();
+    }
+    EXPECT_GT(largest, top == IdBag::kSortedFrom + 4 ? IdBag::kSortedFrom : IdBag::kPromoteAt);
+  }
 }
 
 TEST(M2MU32, NibbleLookupsAndTheirPrecision) {

@@ -365,9 +365,16 @@ INSTANTIATE_TEST_SUITE_P(
                         std::vector<char> made(pairs.size());
                         r.add_pairs(pairs, made);
                       }},
-        // Child 8 has sixteen owners: the seventeenth turns its bag into a bitmap.
+        // Child 8's bag is full: the next owner turns it into a bitmap.
         RelationWrite{"grow_a_bag", [] { return with_pairs(relation(), 100, 100 + IdBag::kPromoteAt - 1, 8, 9); },
                       [](M2MU32& r) { r.add_pair(kFarId, 8); }},
+        // Child 8's owners fill its bag's unsorted room: the next one sorts it.
+        RelationWrite{"sort_a_bag", [] { return with_pairs(relation(), 100, 100 + IdBag::kSortedFrom - 1, 8, 9); },
+                      [](M2MU32& r) { r.add_pair(3, 8); }},
+        // A sorted bag takes an owner between those it holds.
+        RelationWrite{"insert_into_a_sorted_bag",
+                      [] { return with_pairs(relation(), kFarId, kFarId + IdBag::kSortedFrom + 8, 8, 9); },
+                      [](M2MU32& r) { r.add_pair(2u << 16, 8); }},
         // 4,097 children of owner 0x45 (whose two low nibbles no other owner
         // has) keep two of its nibble bitmaps bitmap containers: clearing a
         // child's evidence makes arrays of them, which allocates.

@@ -1,22 +1,42 @@
 #include "index/core/structures/m2m/id_bag.h"
 
 #include <algorithm>
+#include <new>
 #include <span>
 
 #include "util/oom.h"
 
 namespace qm {
 
-bool IdBag::insert(uint32_t id) {
-  if (big_) return big_->add_checked(id);
-  if (std::find(small_.begin(), small_.end(), id) != small_.end()) return false;
-  if (small_.size() < kPromoteAt) {
-    small_.push_back(id);
-    return true;
-  }
+void IdBag::promote() {
+  if (!sorted()) std::sort(small_.begin(), small_.end());
   big_ = std::make_unique<Bitmap>(Bitmap::from_ids(std::span<const uint32_t>(small_.data(), small_.size())));
   small_.clear();
   small_.shrink_to_fit();
+}
+
+bool IdBag::insert(uint32_t id) {
+  if (big_) return big_->add_checked(id);
+  if (!sorted()) {
+    if (std::find(small_.begin(), small_.end(), id) != small_.end()) return false;
+    if (small_.size() < kSortedFrom) {
+      small_.push_back(id);
+      return true;
+    }
+    // The id that makes the vector sorted: room first, so that a failure
+    // leaves it as it was (in another order, which it does not keep).
+    small_.reserve(small_.size() + 1);
+    std::sort(small_.begin(), small_.end());
+    small_.insert(std::lower_bound(small_.begin(), small_.end(), id), id);
+    return true;
+  }
+  const auto at = std::lower_bound(small_.begin(), small_.end(), id);
+  if (at != small_.end() && *at == id) return false;
+  if (small_.size() < kPromoteAt) {
+    small_.insert(at, id);
+    return true;
+  }
+  promote();
   big_->add(id);
   return true;
 }
@@ -24,15 +44,22 @@ bool IdBag::insert(uint32_t id) {
 void IdBag::insert_new(std::span<const uint32_t> ids) {
   if (ids.empty()) return;
   if (!big_ && small_.size() + ids.size() <= kPromoteAt) {
-    small_.reserve(small_.size() + ids.size());  // on failure nothing has changed
+    const size_t before = small_.size();
+    small_.reserve(before + ids.size());  // on failure nothing has changed
     small_.insert(small_.end(), ids.begin(), ids.end());
+    if (!sorted()) return;
+    // A load's ids ascend and follow those recorded: they append in order.
+    if (before <= kSortedFrom) {
+      std::sort(small_.begin(), small_.end());
+    } else if (!std::is_sorted(small_.begin() + before, small_.end())) {
+      std::sort(small_.begin() + before, small_.end());
+      std::inplace_merge(small_.begin(), small_.begin() + before, small_.end());
+    } else if (small_[before - 1] > small_[before]) {
+      std::inplace_merge(small_.begin(), small_.begin() + before, small_.end());
+    }
     return;
   }
-  if (!big_) {
-    big_ = std::make_unique<Bitmap>(Bitmap::from_ids(std::span<const uint32_t>(small_.data(), small_.size())));
-    small_.clear();
-    small_.shrink_to_fit();
-  }
+  if (!big_) promote();
   // The bitmap takes them all even when short of memory (the reserve), and
   // then reports: they were all new, so they all go again.
   oom::undo_on_failure([&] { big_->add_many(ids); },
@@ -43,9 +70,15 @@ void IdBag::insert_new(std::span<const uint32_t> ids) {
 
 bool IdBag::erase(uint32_t id) {
   if (big_) return big_->remove_checked(id);
+  if (sorted()) {
+    const auto at = std::lower_bound(small_.begin(), small_.end(), id);
+    if (at == small_.end() || *at != id) return false;
+    small_.erase(at);
+    return true;
+  }
   auto it = std::find(small_.begin(), small_.end(), id);
   if (it == small_.end()) return false;
-  // Order is irrelevant: swap with the last and pop.
+  // Order is irrelevant here: swap with the last and pop.
   *it = small_.back();
   small_.pop_back();
   return true;
@@ -53,6 +86,7 @@ bool IdBag::erase(uint32_t id) {
 
 bool IdBag::contains(uint32_t id) const {
   if (big_) return big_->contains(id);
+  if (sorted()) return std::binary_search(small_.begin(), small_.end(), id);
   return std::find(small_.begin(), small_.end(), id) != small_.end();
 }
 
@@ -61,6 +95,15 @@ void IdBag::add_to(Bitmap& out) const {
     out |= *big_;
   } else {
     out.add_many(std::span<const uint32_t>(small_.data(), small_.size()));
+  }
+}
+
+void IdBag::shrink_to_fit() noexcept {
+  if (big_ || small_.capacity() == small_.size()) return;
+  try {
+    small_.shrink_to_fit();
+  } catch (const std::bad_alloc&) {
+    // Only memory would have been saved.
   }
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 // IdBag: a set of ids that is usually tiny (one child per owner, a few owners
 // per child) but may grow large (one child shared by many owners). Up to
-// kPromoteAt ids live inline in an unsorted vector; beyond that the bag moves
-// into a Bitmap for good, so insertion and removal stay cheap at any size.
+// kSortedFrom ids live inline or in a short vector in no order; from there
+// up to kPromoteAt the vector is kept sorted (an owner's ids spread over a
+// million objects cost four bytes each there, where a bitmap would give
+// each a container of its own, and a load's ascending ids append); beyond
+// that the bag moves into a Bitmap for good, so insertion and removal stay
+// cheap at any size.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +20,13 @@ namespace qm {
 
 class IdBag {
  public:
-  static constexpr size_t kPromoteAt = 16;
+  /// Above this many ids the vector is sorted.
+  static constexpr size_t kSortedFrom = 16;
+  /// Above this many ids the bag is a Bitmap.
+  static constexpr size_t kPromoteAt = 512;
 
-  /// False when `id` was present already.
+  /// False when `id` was present already. On failure (OutOfMemory or
+  /// std::bad_alloc) nothing has changed.
   bool insert(uint32_t id);
   /// Inserts `ids`, none of which is present (nor repeated). Whole or not
   /// at all: on failure (OutOfMemory) nothing has changed.
@@ -30,6 +38,8 @@ class IdBag {
   bool empty() const { return size() == 0; }
   /// out ∪= this.
   void add_to(Bitmap& out) const;
+  /// Gives back the vector's spare room. Only saves memory.
+  void shrink_to_fit() noexcept;
   /// Calls f(id) for each id, in no particular order, until f returns true;
   /// returns whether it did.
   template <class F>
@@ -47,6 +57,9 @@ class IdBag {
   }
 
  private:
+  bool sorted() const { return small_.size() > kSortedFrom; }
+  void promote();
+
   absl::InlinedVector<uint32_t, 2> small_;
   std::unique_ptr<Bitmap> big_;
 };

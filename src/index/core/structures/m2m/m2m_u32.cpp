@@ -352,6 +352,8 @@ void M2MU32::retain_owners(const Bitmap& kept) {
 
 void M2MU32::shrink_to_fit() noexcept {
   one_child_.compact();
+  for (Side* side : {&owners_, &many_children_})
+    for (auto& [id, bag] : *side) bag.shrink_to_fit();
   if (!nibbles_) return;
   for (Half* half : {&nibbles_->forward, &nibbles_->backward})
     for (NibbleIndexU32& level : *half)

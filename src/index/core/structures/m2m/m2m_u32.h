@@ -82,7 +82,8 @@ class M2MU32 {
   /// The children paired with any id of `owners`.
   Bitmap children_of_ids(const Bitmap& owners) const;
   /// Gives back the spare capacity of the nibble bitmaps (their containers
-  /// kept as they are: pairs keep coming one at a time). Changes no answer.
+  /// kept as they are: pairs keep coming one at a time) and of the bags.
+  /// Changes no answer.
   void shrink_to_fit() noexcept;
   /// Calls f(owner, child) for every pair, in no particular order.
   template <class F>
