@@ -1,6 +1,7 @@
 #include "index/core/structures/m2m/id_bag.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <new>
 #include <span>
 
@@ -9,7 +10,6 @@
 namespace qm {
 
 void IdBag::promote() {
-  if (!sorted()) std::sort(small_.begin(), small_.end());
   big_ = std::make_unique<Bitmap>(Bitmap::from_ids(std::span<const uint32_t>(small_.data(), small_.size())));
   small_.clear();
   small_.shrink_to_fit();
@@ -48,15 +48,14 @@ void IdBag::insert_new(std::span<const uint32_t> ids) {
     small_.reserve(before + ids.size());  // on failure nothing has changed
     small_.insert(small_.end(), ids.begin(), ids.end());
     if (!sorted()) return;
-    // A load's ids ascend and follow those recorded: they append in order.
     if (before <= kSortedFrom) {
       std::sort(small_.begin(), small_.end());
-    } else if (!std::is_sorted(small_.begin() + before, small_.end())) {
-      std::sort(small_.begin() + before, small_.end());
-      std::inplace_merge(small_.begin(), small_.begin() + before, small_.end());
-    } else if (small_[before - 1] > small_[before]) {
-      std::inplace_merge(small_.begin(), small_.begin() + before, small_.end());
+      return;
     }
+    // A load's ids ascend and follow those recorded: they append in order.
+    const auto added = small_.begin() + static_cast<std::ptrdiff_t>(before);
+    if (!std::is_sorted(added, small_.end())) std::sort(added, small_.end());
+    if (*(added - 1) > *added) std::inplace_merge(small_.begin(), added, small_.end());
     return;
   }
   if (!big_) promote();
