@@ -117,7 +117,7 @@ int assign_attribute(PyObject* self, PyObject* name, PyObject* value) {
           // The indexes hold the object under this very value already.
           list.reset();
         } else {
-          // The list is sorted by index address: an index registered twice
+          // The list is sorted by index (owner order): an index registered twice
           // (an object added twice) is re-indexed once. It stays held while
           // values nest: a reach the object joins registers in it (a thread
           // that holds the list waits for the map, which this one holds).

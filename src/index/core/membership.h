@@ -23,6 +23,14 @@ using IndexMetaOf = std::weak_ptr<Index>;
 template <class Index>
 using MembershipListOf = absl::InlinedVector<IndexMetaOf<Index>, 1>;
 
+/// Whether `a` and `b` (weak or shared pointers) name the same index (the
+/// same owner), or are both empty. Reads no count: the pointers to one index
+/// share their owner.
+template <class A, class B>
+bool same_owner(const A& a, const B& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
 /// Keeps, in order, the entries whose index still resolves and is neither
 /// `marker` nor `default_index`; drops the rest. Consumes `marker`.
 /// Allocates nothing.
@@ -37,42 +45,46 @@ void trim_indexes(MembershipListOf<Index>& list, std::shared_ptr<Index> marker, 
 }
 
 /// Registers `index` in a locked list: append, trim against the default
-/// index, then a stable sort by the address of each entry's index (entries
-/// that no longer resolve sort as the default index).
+/// index, then a stable sort by each entry's owner (owner_before), so that
+/// the entries of one index are adjacent. The order is fixed for an entry's
+/// whole life: it does not change when its index goes.
+///
+/// Registration reads no reference count where it can help it (expired() and
+/// owner_before are plain loads): a bulk load registers a million objects,
+/// and each count taken and dropped is an atomic operation on the index's
+/// shared counter, which other threads of the load are touching meanwhile.
 template <class Index>
 void register_in_list(MembershipListOf<Index>& list, IndexMetaOf<Index> index,
                       const std::shared_ptr<Index>& default_index) {
+  const auto unwanted = [&](const IndexMetaOf<Index>& entry) {
+    return entry.expired() || same_owner(entry, default_index);
+  };
   // An object's first index (the common case), or its first again once the
   // indexes that held it are gone (a load of objects whose index was
   // dropped): nothing to trim or sort, and the entry goes in the inline slot.
   const auto gone = [](const IndexMetaOf<Index>& entry) { return entry.expired(); };
   if (std::all_of(list.begin(), list.end(), gone)) {
-    const std::shared_ptr<Index> i = index.lock();
     list.clear();
-    if (i != nullptr && i.get() != default_index.get()) list.push_back(std::move(index));
+    if (!unwanted(index)) list.push_back(std::move(index));
     return;
   }
   // A short list in order (as registration keeps it) takes the new entry in
-  // place: each entry's index is looked at once (whether it resolves, and its
-  // address), the dead ones and the default index's go, and the new one goes
-  // after the entries at or below its address, into the room a dead one left
+  // place: each entry is looked at once (whether it resolves, and its
+  // owner), the dead ones and the default index's go, and the new one goes
+  // after the entries at or before its owner, into the room a dead one left
   // when there is some (an object moving from a dropped index to a new one).
   constexpr size_t kInPlace = 8;
-  const std::shared_ptr<Index> added = index.lock();
-  if (added != nullptr && added.get() != default_index.get() && list.size() <= kInPlace) {
-    const uintptr_t key = reinterpret_cast<uintptr_t>(added.get());
+  if (!unwanted(index) && list.size() <= kInPlace) {
     std::array<bool, kInPlace> keep{};
-    uintptr_t previous = 0;
-    size_t live = 0, below = 0;  // entries kept, and those of them at or below `key`
+    const IndexMetaOf<Index>* previous = nullptr;
+    size_t live = 0, below = 0;  // entries kept, and those of them at or before `index`
     bool in_order = true;
     for (size_t k = 0; k < list.size(); ++k) {
-      const std::shared_ptr<Index> i = list[k].lock();
-      if (i == nullptr || i.get() == default_index.get()) continue;
-      const uintptr_t at = reinterpret_cast<uintptr_t>(i.get());
-      if (live > 0 && at < previous) in_order = false;
-      previous = at;
+      if (unwanted(list[k])) continue;
+      if (previous != nullptr && list[k].owner_before(*previous)) in_order = false;
+      previous = &list[k];
       keep[k] = true;
-      below += at <= key ? 1 : 0;
+      below += index.owner_before(list[k]) ? 0 : 1;
       ++live;
     }
     if (in_order) {
@@ -89,23 +101,14 @@ void register_in_list(MembershipListOf<Index>& list, IndexMetaOf<Index> index,
       return;
     }
   }
-  // Allocated before the list changes: running out of memory leaves it as it
-  // was, not unsorted.
-  absl::InlinedVector<std::pair<uintptr_t, IndexMetaOf<Index>>, 4> keyed;
-  keyed.reserve(list.size() + 1);
+  // Room first: running out of memory leaves the list as it was.
+  list.reserve(list.size() + 1);
   list.push_back(std::move(index));
   trim_indexes<Index>(list, default_index, default_index.get());
-  // Each entry's key is read once: an index dropped by another thread during
-  // the sort must not change the order the sort sees. An insertion sort: the
-  // lists are short, and it takes no room.
-  for (auto& entry : list) {
-    const std::shared_ptr<Index> i = entry.lock();
-    const uintptr_t key = reinterpret_cast<uintptr_t>(i ? i.get() : default_index.get());
-    size_t at = keyed.size();
-    keyed.emplace_back(key, std::move(entry));
-    for (; at > 0 && keyed[at - 1].first > key; --at) std::swap(keyed[at - 1], keyed[at]);
-  }
-  for (size_t k = 0; k < keyed.size(); ++k) list[k] = std::move(keyed[k].second);
+  // An insertion sort: the lists are short, and it takes no room. The
+  // owners do not change while it runs, whatever other threads drop.
+  for (size_t k = 1; k < list.size(); ++k)
+    for (size_t at = k; at > 0 && list[at].owner_before(list[at - 1]); --at) std::swap(list[at - 1], list[at]);
 }
 
 }  // namespace qm
