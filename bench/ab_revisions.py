@@ -61,18 +61,11 @@ def build_revision(rev, name):
 def measure(names, n, rounds):
     sys.path.insert(0, ROOT)
     from bench.compare.data import generate
+    from bench.compare.systems.quillmere import QuillmereSystem
 
     cols = generate(n)
     mods = {name: importlib.import_module(name) for name in names}
-
-    def make_objects(mod):
-        owners = [mod.Indexable(name=s) for s in cols.owner_names]
-        return [mod.Indexable(id=i, age=cols.age[i], score=cols.score[i], city=cols.city[i],
-                              name=cols.name[i], active=cols.active[i], tags=list(cols.tags[i]),
-                              owner=owners[cols.owner[i]])
-                for i in range(cols.n)]
-
-    objects = {name: make_objects(mod) for name, mod in mods.items()}
+    objects = {name: QuillmereSystem.make_objects(cols, mod.Indexable) for name, mod in mods.items()}
 
     def build(name):
         index = mods[name].Index()

@@ -29,10 +29,12 @@ class QuillmereSystem:
     holds_objects = True
 
     @staticmethod
-    def make_objects(cols):
-        owners = [Indexable(name=s) for s in cols.owner_names]
+    def make_objects(cols, indexable=Indexable):
+        """The bench's objects; `indexable`: the class to make them of (another
+        build's, for bench/ab_revisions.py)."""
+        owners = [indexable(name=s) for s in cols.owner_names]
         return [
-            Indexable(id=i, age=cols.age[i], score=cols.score[i], city=cols.city[i],
+            indexable(id=i, age=cols.age[i], score=cols.score[i], city=cols.city[i],
                       name=cols.name[i], active=cols.active[i], tags=list(cols.tags[i]),
                       owner=owners[cols.owner[i]])
             for i in range(cols.n)
