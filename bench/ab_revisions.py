@@ -16,6 +16,7 @@ time over the first revision's.
 """
 
 import argparse
+import gc
 import importlib
 import os
 import re
@@ -75,7 +76,6 @@ def measure(names, n, rounds):
     kept = {name: build(name) for name in names}  # noqa: F841 (held, as make bench holds its first)
     for name in names:
         build(name)  # a first rebuild each: its memory is faulted in here
-    import gc
     gc.disable()
     builds = {name: [] for name in names}
     drops = {name: [] for name in names}
@@ -112,7 +112,9 @@ def main():
         path.append(build_revision(rev, name))
         names.append(name)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path + [os.environ.get("PYTHONPATH", "")]))
-    subprocess.run([sys.executable, __file__, "x", "--n", str(args.n), "--rounds", str(args.rounds),
+    # The child measures in a process whose path holds the builds ("-" fills
+    # the revisions argument, which it does not read).
+    subprocess.run([sys.executable, __file__, "-", "--n", str(args.n), "--rounds", str(args.rounds),
                     "--measure", *names], env=env, check=True)
 
 
