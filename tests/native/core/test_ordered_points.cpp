@@ -352,6 +352,26 @@ TEST(OrderedPoints, InOrderBuildsWhatAddBuilds) {
       expect_matches(in_order, shadow, rng, key_space + 10 * next_id, 50);
     }
   }
+  // A run many times a leaf's room, into one leaf amid others: it fills
+  // the leaf, splits it and goes on into the halves, as add() would.
+  {
+    OrderedPoints one_by_one, in_order;
+    Pairs base, run;
+    for (uint32_t k = 0; k < 2'000; ++k) base.emplace_back(uint64_t{k} * 1'000, k);
+    for (uint32_t k = 0; k < 900; ++k) run.emplace_back(500'001 + uint64_t{k}, 10'000 + k);
+    for (const auto& [key, id] : base) {
+      one_by_one.add(key, id);
+      in_order.add(key, id);
+    }
+    for (const auto& [key, id] : run) one_by_one.add(key, id);
+    in_order.add_in_order(run);
+    ASSERT_EQ(in_order.validate(), "");
+    ASSERT_EQ(in_order.table_bytes(), one_by_one.table_bytes());
+    Pairs a, b;
+    one_by_one.for_each([&](uint64_t key, uint32_t id) { a.emplace_back(key, id); });
+    in_order.for_each([&](uint64_t key, uint32_t id) { b.emplace_back(key, id); });
+    ASSERT_EQ(a, b);
+  }
   // New keys between shared ones, in one leaf: the shared keys' sets move
   // to their new slots with their flags.
   OrderedPoints leaf;

@@ -133,24 +133,28 @@ void OrderedPoints::add_in_order(std::span<const Pair> pairs) {
       ++i;
       continue;
     }
-    // The run of pairs that fall in the leaf of pairs[i].
+    // The longest run from pairs[i] that add() would put in the leaf of
+    // pairs[i] without splitting it: keys below the next leaf's fence, new
+    // to the leaf and to each other, as many as the leaf has room for.
     const size_t li = locate(pairs[i].first);
-    size_t end = i + 1;
-    if (li + 1 == leaves_.size()) {
-      end = pairs.size();
-    } else {
-      while (end < pairs.size() && pairs[end].first < fences_[li + 1]) ++end;
-    }
     Leaf& leaf = *leaves_[li];
-    bool merge = end - i >= 2 && leaf.size + (end - i) <= kLeafSlots;
-    for (size_t k = i; merge && k < end; ++k) {
-      if (k > i && pairs[k].first == pairs[k - 1].first) merge = false;
-      const size_t s = leaf.lower(pairs[k].first);
-      if (s < leaf.size && leaf.keys[s] == pairs[k].first) merge = false;
+    const bool last = li + 1 == leaves_.size();
+    const size_t most = std::min(pairs.size() - i, kLeafSlots - size_t{leaf.size});
+    // The keys ascend: the leaf is searched for the first one only, and
+    // walked forward for the rest.
+    size_t end = i;
+    for (size_t s = leaf.lower(pairs[i].first); end - i < most; ++end) {
+      const uint64_t key = pairs[end].first;
+      if (!last && key >= fences_[li + 1]) break;
+      if (end > i && key <= pairs[end - 1].first) break;  // repeated (or out of order)
+      while (s < leaf.size && leaf.keys[s] < key) ++s;
+      if (s < leaf.size && leaf.keys[s] == key) break;
     }
-    if (!merge) {
-      // One at a time: the run splits the leaf, or meets keys it holds.
-      for (; i < end; ++i) add(pairs[i].first, pairs[i].second);
+    if (end - i < 2) {
+      // A key the leaf holds or that repeats, a full leaf (which add()
+      // splits) or a run of one: add() as it comes.
+      add(pairs[i].first, pairs[i].second);
+      ++i;
       continue;
     }
     leaf.merge_in(pairs.subspan(i, end - i));

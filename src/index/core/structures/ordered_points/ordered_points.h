@@ -71,11 +71,13 @@ class OrderedPoints {
   /// are still recorded, one add() each. Whole or nothing.
   void add_sorted(std::span<const std::pair<uint64_t, uint32_t>> pairs);
   /// Records every (key, id) of `pairs`, sorted by key, as add() of each in
-  /// turn does, into the same leaves: the pairs that fall in one leaf with
-  /// room for all of them, under keys new to it and to each other, go in
-  /// with one pass over the leaf instead of a slot opened for each (a bulk
-  /// load's run of random keys). On failure the pairs before the one that
-  /// failed are recorded, as with add() one after another.
+  /// turn does, into the same leaves: a run of pairs that falls in one leaf,
+  /// under keys new to it and to each other, goes in with one pass over the
+  /// leaf instead of a slot opened for each (a bulk load's run of random
+  /// keys), as much of it as the leaf has room for; the next pair splits the
+  /// full leaf as add() does, and the rest of the run goes on into the
+  /// halves. On failure the pairs before the one that failed are recorded,
+  /// as with add() one after another.
   void add_in_order(std::span<const std::pair<uint64_t, uint32_t>> pairs);
   /// Forgets `id` under `key`; harmless if absent. Allocates nothing.
   /// Returns whether the pair was recorded.
