@@ -58,8 +58,9 @@ const StoredItem& placeholder_item() {
 
 ItemTable::~ItemTable() {
   // A million slots' handles, records and objects lie far apart: dropping
-  // them in turn waits on each, so each slot's lines are asked for ahead.
-  constexpr size_t kAhead = 8;
+  // them in turn waits on each, so each slot's lines are asked for well
+  // ahead (at eight slots ahead most of each miss was still waited for).
+  constexpr size_t kAhead = 32;
   for (size_t id = 0; id < dense_.size(); ++id) {
     if (id + kAhead < dense_.size() && dense_[id + kAhead].indexable) dense_[id + kAhead].prefetch_release();
     StoredItem dropped = std::move(dense_[id]);

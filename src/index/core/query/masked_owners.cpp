@@ -36,6 +36,19 @@ void OwnedElements::release_ids() noexcept {
   count_ = 0;
 }
 
+MaskedOwners::~MaskedOwners() {
+  // Each container's box lies wherever its object's value put it: dropping
+  // a million of them in turn waits on each, so each box is asked for well
+  // ahead (a release is a few nanoseconds once its line is in: eight records
+  // ahead left most of each miss to wait for).
+  constexpr size_t kAhead = 32;
+  const size_t count = records_.size();
+  for (size_t k = 0; k < count; ++k) {
+    if (k + kAhead < count) records_[k + kAhead].container().prefetch_payload();
+    records_[k].release_container();
+  }
+}
+
 void MaskedOwners::add(OwnedElements elements) {
   const uint32_t owner = elements.owner();
   // Room everywhere first: the entries below then cannot fail.

@@ -51,6 +51,9 @@ class OwnedElements {
   uint32_t masked_id(size_t k) const noexcept { return masked_ids()[k]; }
   /// The element recorded under masked_id(k).
   const PyValue& element(size_t k) const { return container_.as_iterable()->elements()[k]; }
+  /// Drops the container early (a table being freed); the record is then
+  /// only good for destroying.
+  void release_container() noexcept { container_ = CastValue(); }
 
  private:
   static constexpr uint32_t kInline = 2;
@@ -67,6 +70,11 @@ class OwnedElements {
 
 class MaskedOwners {
  public:
+  MaskedOwners() = default;
+  MaskedOwners(MaskedOwners&&) noexcept = default;
+  MaskedOwners& operator=(MaskedOwners&&) noexcept = default;
+  ~MaskedOwners();
+
   /// The owner of `masked_id`, or IdTable::kNone when it is not an element here.
   uint32_t owner_of(uint32_t masked_id) const noexcept { return owner_of_.find(masked_id); }
   bool is_element(uint32_t id) const noexcept { return owner_of_.contains(id); }
