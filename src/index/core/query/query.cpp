@@ -405,7 +405,8 @@ void QueryMap::record_containers(std::span<const uint32_t> owners, std::span<con
   ids.resize(total);
   recorded.assign(containers.size(), 0);
   allocate_ids(total, ids.data());
-  std::sort(ids.begin(), ids.end());
+  // Given back highest first (~QueryMap), reused ids come out ascending.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   // Ids recorded for nobody (an owner with its elements recorded already)
   // go back at the end: [from, to) of `ids`.
   std::vector<std::pair<size_t, size_t>> unused;
