@@ -140,10 +140,10 @@ void OrderedPoints::add_in_order(std::span<const Pair> pairs) {
     Leaf& leaf = *leaves_[li];
     const bool last = li + 1 == leaves_.size();
     const size_t most = std::min(pairs.size() - i, kLeafSlots - size_t{leaf.size});
-    // The keys ascend: the leaf is searched for the first one only, and
-    // walked forward for the rest.
+    // The keys ascend: the leaf is searched for the first one only (not at
+    // all when it is full), and walked forward for the rest.
     size_t end = i;
-    for (size_t s = leaf.lower(pairs[i].first); end - i < most; ++end) {
+    for (size_t s = most == 0 ? 0 : leaf.lower(pairs[i].first); end - i < most; ++end) {
       const uint64_t key = pairs[end].first;
       if (!last && key >= fences_[li + 1]) break;
       if (end > i && key <= pairs[end - 1].first) break;  // repeated (or out of order)
