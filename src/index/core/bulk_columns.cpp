@@ -25,22 +25,26 @@ void write_containers(BulkWriter& writer, size_t from, size_t to) {
   const std::vector<BulkWriter::Cell>& cells = writer.landing;
   std::vector<uint32_t> owners;
   std::vector<const CastValue*> containers;
+  std::vector<uint32_t> counts;  // read here once, where the boxes arrive
   owners.reserve(to - from);
   containers.reserve(to - from);
+  counts.reserve(to - from);
   constexpr size_t kValueAhead = 16, kPayloadAhead = 8;  // as write_column's
   for (size_t k = from; k < to; ++k) {
     if (k + kValueAhead < to) __builtin_prefetch(cells[k + kValueAhead].value);
     if (k + kPayloadAhead < to) cells[k + kPayloadAhead].value->cast.prefetch_payload();
     owners.push_back(cells[k].id);
     containers.push_back(&cells[k].value->cast);
+    counts.push_back(static_cast<uint32_t>(cells[k].value->cast.as_iterable()->elements().size()));
   }
   std::vector<uint32_t> ids;
   std::vector<char> recorded;
-  map.record_containers(owners, containers, ids, recorded);
+  map.record_containers(owners, containers, counts, ids, recorded);
   const HeldLinks& links = writer.adder.links();
   ChildLinks unused;  // with a writer, children queue on it
   size_t at = 0;
   for (size_t k = from; k < to; ++k) {
+    if (k + kValueAhead < to) __builtin_prefetch(containers[k + kValueAhead - from]);
     if (k + kPayloadAhead < to) containers[k + kPayloadAhead - from]->prefetch_payload();
     const std::span<const PyValue> elements = containers[k - from]->as_iterable()->elements();
     if (recorded[k - from]) {

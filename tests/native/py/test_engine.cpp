@@ -515,6 +515,7 @@ TEST(EngineIndex, ARunOfContainersIsRecordedAtOnce) {
   const PyValue three = classify_value(eval("('c', 1, [2])").get());
   const std::vector<uint32_t> owners = {101, 102, 103, 101, 104};
   const std::vector<const CastValue*> containers = {&pair.cast, &none.cast, &three.cast, &pair.cast, &pair.cast};
+  const std::vector<uint32_t> counts = {2, 0, 3, 2, 2};
   for (const oom::Source source : {oom::Source::New, oom::Source::Bitmap}) {
     int failures = 0;
     for (uint64_t n = 0; n < 1000; ++n) {
@@ -524,7 +525,7 @@ TEST(EngineIndex, ARunOfContainersIsRecordedAtOnce) {
       bool failed = false;
       oom::arm(source, n, false);
       try {
-        map->record_containers(owners, containers, ids, recorded);
+        map->record_containers(owners, containers, counts, ids, recorded);
       } catch (const OutOfMemory&) {
         failed = true;
       }

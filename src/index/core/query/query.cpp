@@ -399,9 +399,10 @@ bool QueryMap::record_elements(uint32_t owner, const CastValue& container, Maske
 }
 
 void QueryMap::record_containers(std::span<const uint32_t> owners, std::span<const CastValue* const> containers,
-                                 std::vector<uint32_t>& ids, std::vector<char>& recorded) {
+                                 std::span<const uint32_t> counts, std::vector<uint32_t>& ids,
+                                 std::vector<char>& recorded) {
   size_t total = 0;
-  for (const CastValue* container : containers) total += container->as_iterable()->elements().size();
+  for (const uint32_t count : counts) total += count;
   ids.resize(total);
   recorded.assign(containers.size(), 0);
   allocate_ids(total, ids.data());
@@ -419,12 +420,19 @@ void QueryMap::record_containers(std::span<const uint32_t> owners, std::span<con
       [&] {
         {
           auto held = masked_to_owner.write();
-          constexpr size_t kAhead = 8;  // the boxes were read a while ago
+          // The values and their boxes were read a while ago: each value's
+          // line is asked for ahead of use, and the box it points to (read
+          // from that line, which has arrived by then) half as far ahead.
+          // Empty containers are not looked at again.
+          constexpr size_t kValueAhead = 16, kPayloadAhead = 8;
           for (size_t k = 0; k < containers.size(); ++k) {
-            if (k + kAhead < containers.size()) containers[k + kAhead]->prefetch_payload();
-            const CastValue& container = *containers[k];
-            const size_t count = container.as_iterable()->elements().size();
+            if (k + kValueAhead < containers.size() && counts[k + kValueAhead] != 0)
+              __builtin_prefetch(containers[k + kValueAhead]);
+            if (k + kPayloadAhead < containers.size() && counts[k + kPayloadAhead] != 0)
+              containers[k + kPayloadAhead]->prefetch_payload();
+            const size_t count = counts[k];
             if (count != 0) {
+              const CastValue& container = *containers[k];
               if (const OwnedElements* before = held->elements_of(owners[k])) {
                 // An object added again holds the value it was indexed with
                 // (every assignment re-indexes it under the same lock).
@@ -443,9 +451,8 @@ void QueryMap::record_containers(std::span<const uint32_t> owners, std::span<con
         auto bits = masked.write();
         size_t from = 0;
         for (size_t k = 0; k < containers.size(); ++k) {
-          const size_t count = containers[k]->as_iterable()->elements().size();
-          if (recorded[k]) bits->add_many(std::span<const uint32_t>(ids.data() + from, count));
-          from += count;
+          if (recorded[k]) bits->add_many(std::span<const uint32_t>(ids.data() + from, counts[k]));
+          from += counts[k];
         }
       },
       [&] {

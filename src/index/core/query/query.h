@@ -143,8 +143,8 @@ class QueryMap {
   void insert_exact_many(std::span<const QueuedExact> queued);
   void insert_iterable(const CastValue& container, uint32_t owner, BulkQueryMapAdder* writer, ChildLinks& links);
   /// The first step of insert_iterable for a run of containers at once, for
-  /// a bulk writer: gives the elements of containers[k] (held by owners[k])
-  /// masked ids, drawn at once and ascending in the run's order (the
+  /// a bulk writer: gives the counts[k] elements of containers[k] (held by
+  /// owners[k]) masked ids, drawn at once and ascending in the run's order (the
   /// bitmaps append them), written to `ids` (the containers' elements one
   /// after another), and records them under one hold of the records and one
   /// of the masked bitmap. recorded[k] is false when owner k's elements were
@@ -153,7 +153,8 @@ class QueryMap {
   /// On failure the owners recorded stay recorded, as insert_iterable with a
   /// writer leaves them, and the other ids go back.
   void record_containers(std::span<const uint32_t> owners, std::span<const CastValue* const> containers,
-                         std::vector<uint32_t>& ids, std::vector<char>& recorded);
+                         std::span<const uint32_t> counts, std::vector<uint32_t>& ids,
+                         std::vector<char>& recorded);
   /// Records the pair of `link` and counts it in the reach; a child with its
   /// first pair is queued to enter (reach:: in index.h). False when the pair was
   /// recorded already. On failure nothing has changed.
