@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "util/oom.h"
+
 namespace qm {
 namespace {
 
@@ -68,6 +70,72 @@ TEST(Bitmap, OrWordsAddsTheBlocksIds) {
       subject.or_words(block, words.data());
       EXPECT_EQ(subject, expected) << count << " ids over " << held.size();
       EXPECT_EQ(subject.validate(), "");
+    }
+  }
+}
+
+// add_many appends ids that ascend from the last block held on a block's run
+// at a time: whatever the last block holds (array, bitset, run container),
+// across the array/bitset bound, and with the first id out of order (or one
+// an array holds already, or one of an earlier block) handing the rest to
+// one-by-one insertion. Each case must hold what
+// adding its ids one by one holds. A failed allocation mid-way still leaves
+// the whole result, reported.
+TEST(Bitmap, AddManyMatchesAddingOneByOne) {
+  const uint32_t b5 = 5u << 16;
+  std::vector<uint32_t> dense_run;  // 3000 ids of block 5 from 1000 on, then 2000 in block 6
+  for (uint32_t k = 0; k < 3000; ++k) dense_run.push_back(b5 + 1000 + k);
+  for (uint32_t k = 0; k < 2000; ++k) dense_run.push_back(b5 + 65536 + 3 * k);
+  std::vector<uint32_t> big_block;  // 5000 ids: a bitset
+  for (uint32_t k = 0; k < 5000; ++k) big_block.push_back(b5 + 2 * k);
+  std::vector<uint32_t> out_of_order = {b5 + 10, b5 + 20, b5 + 15, b5 + 70000, 7};
+  std::vector<uint32_t> repeated = {b5 + 10, b5 + 11, b5 + 11, b5 + 12};
+  std::vector<uint32_t> below = {b5 + 1, b5 + 50000, b5 + 90000};
+  std::vector<uint32_t> run_held;  // block 5's first 2000 ids: a run container once optimized
+  for (uint32_t k = 0; k < 2000; ++k) run_held.push_back(b5 + k);
+  std::vector<uint32_t> array_held;  // 3000 ids of block 5: one more run of 1500 makes a bitset
+  for (uint32_t k = 0; k < 3000; ++k) array_held.push_back(b5 + 2 * k);
+  std::vector<uint32_t> after_array;
+  for (uint32_t k = 0; k < 1500; ++k) after_array.push_back(b5 + 6000 + k);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> held;
+    bool optimize;
+    std::vector<uint32_t> added;
+  };
+  const std::vector<Case> cases = {
+      {"into an empty bitmap", {}, false, dense_run},
+      {"a bitset's worth into an empty bitmap", {}, false, big_block},
+      {"after an array, past the array bound", array_held, false, after_array},
+      {"after a bitset", big_block, false, {b5 + 20000, b5 + 20001, b5 + 65535, b5 + 65536}},
+      {"into a bitset, some held", big_block, false, {b5 + 3, b5 + 4, b5 + 5, b5 + 9998, b5 + 20000, b5 + 70000}},
+      {"into a block before the last", {b5 + 70000}, false, {b5 + 1, b5 + 2, b5 + 80000}},
+      {"after a run container", run_held, true, {b5 + 2500, b5 + 2501, b5 + 70000}},
+      {"after ids of another block", {3, 70000}, false, dense_run},
+      {"an id out of order", {3}, false, out_of_order},
+      {"an id twice", {3}, false, repeated},
+      {"not above the last id held", {b5 + 40000}, false, below},
+  };
+  for (const Case& c : cases) {
+    for (const bool failing : {false, true}) {
+      Bitmap subject;
+      Bitmap expected;
+      for (uint32_t id : c.held) subject.add(id);
+      if (c.optimize) subject.run_optimize();
+      for (uint32_t id : c.held) expected.add(id);
+      for (uint32_t id : c.added) expected.add(id);
+      bool threw = false;
+      if (failing) oom::arm(oom::Source::Bitmap, 0, false);
+      try {
+        subject.add_many(c.added);
+      } catch (const OutOfMemory&) {
+        threw = true;
+      }
+      oom::disarm();
+      EXPECT_EQ(threw, failing) << c.name;
+      EXPECT_EQ(subject, expected) << c.name;
+      EXPECT_EQ(subject.validate(), "") << c.name;
+      EXPECT_EQ(subject.cardinality(), expected.cardinality()) << c.name;
     }
   }
 }

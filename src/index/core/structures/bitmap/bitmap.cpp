@@ -95,6 +95,89 @@ Bitmap Bitmap::from_range(uint64_t lo, uint64_t hi) {
   return b;
 }
 
+void Bitmap::add_many(std::span<const uint32_t> ids) {
+  // Ascending runs from the last block on (a bulk load's fresh ids): each
+  // block's run is appended whole. The first id out of order, or one that
+  // would go before what its block holds, hands the rest to CRoaring.
+  size_t k = 0;
+  while (k < ids.size()) {
+    const uint32_t high = ids[k] >> 16;
+    size_t end = k + 1;
+    while (end < ids.size() && ids[end] > ids[end - 1] && (ids[end] >> 16) == high) ++end;
+    if (!append_block_run(static_cast<uint16_t>(high), ids.subspan(k, end - k))) break;
+    k = end;
+    if (k < ids.size() && ids[k] <= ids[k - 1]) break;
+  }
+  if (k < ids.size()) roaring_bitmap_add_many(&r_, ids.size() - k, ids.data() + k);
+  check();
+}
+
+// Uses the container layer of the CRoaring amalgamation compiled in (its
+// header declares it): an array container grown once to the run's size and
+// the low halves copied in, or a bitset with the run's bits set, chosen as
+// CRoaring's own insertions choose (arrays up to DEFAULT_MAX_SIZE ids).
+// Every allocation succeeds (the reserve covers a failure, reported by the
+// caller's check), so the container is always whole.
+bool Bitmap::append_block_run(uint16_t high, std::span<const uint32_t> run) {
+  namespace ri = roaring::internal;
+  roaring_array_t& ra = r_.high_low_container;
+  const auto count = static_cast<int32_t>(run.size());
+  const auto copy_lows = [&](uint16_t* to) {
+    for (int32_t k = 0; k < count; ++k) to[k] = static_cast<uint16_t>(run[static_cast<size_t>(k)]);
+  };
+  // Bits already set are not counted again: a bitset takes any ids of its block.
+  const auto set_bits = [&](ri::bitset_container_t* bits) {
+    int32_t added = 0;
+    for (const uint32_t id : run) {
+      uint64_t& word = bits->words[(id & 0xFFFF) >> 6];
+      const uint64_t bit = uint64_t{1} << (id & 63);
+      added += (word & bit) == 0;
+      word |= bit;
+    }
+    bits->cardinality += added;
+  };
+  const int32_t last = ra.size - 1;
+  if (last < 0 || ra.keys[last] < high) {
+    if (count <= ri::DEFAULT_MAX_SIZE) {
+      ri::array_container_t* array = ri::array_container_create_given_capacity(count);
+      copy_lows(array->array);
+      array->cardinality = count;
+      ri::ra_append(&ra, high, array, ARRAY_CONTAINER_TYPE);
+    } else {
+      ri::bitset_container_t* bits = ri::bitset_container_create();
+      set_bits(bits);
+      ri::ra_append(&ra, high, bits, BITSET_CONTAINER_TYPE);
+    }
+    return true;
+  }
+  if (ra.keys[last] != high) return false;
+  switch (ra.typecodes[last]) {
+    case ARRAY_CONTAINER_TYPE: {
+      auto* array = static_cast<ri::array_container_t*>(ra.containers[last]);
+      if (array->cardinality != 0 && array->array[array->cardinality - 1] >= static_cast<uint16_t>(run[0]))
+        return false;
+      const int32_t total = array->cardinality + count;
+      if (total <= ri::DEFAULT_MAX_SIZE) {
+        if (total > array->capacity) ri::array_container_grow(array, total, true);
+        copy_lows(array->array + array->cardinality);
+        array->cardinality = total;
+      } else {
+        ri::bitset_container_t* bits = ri::bitset_container_from_array(array);
+        set_bits(bits);
+        ri::array_container_free(array);
+        ra.containers[last] = bits;
+        ra.typecodes[last] = BITSET_CONTAINER_TYPE;
+      }
+      return true;
+    }
+    case BITSET_CONTAINER_TYPE:
+      set_bits(static_cast<ri::bitset_container_t*>(ra.containers[last]));
+      return true;
+    default:  // a run container (or a shared one): CRoaring's own insertion
+      return false;
+  }
+}
+
 void Bitmap::or_words(uint16_t high, const uint64_t* words) {
   const uint32_t count = count_block(words);
   if (count == 0) return;

@@ -82,11 +82,10 @@ class Bitmap {
   using BulkContext = roaring_bulk_context_t;
   /// add_unreported through `context`.
   void add_bulk_unreported(BulkContext& context, uint32_t id) { roaring_bitmap_add_bulk(&r_, &context, id); }
-  void add_many(std::span<const uint32_t> ids) {
-    if (ids.empty()) return;
-    roaring_bitmap_add_many(&r_, ids.size(), ids.data());
-    check();
-  }
+  /// Ids that ascend from the last block held on (a bulk load's fresh ids)
+  /// are copied into their containers a block's run at a time, each
+  /// container grown once for its run; the rest go in one by one.
+  void add_many(std::span<const uint32_t> ids);
   /// Adds the ids of one 65,536-id block given as a bit array: bit b of
   /// words[w] stands for id (high << 16) | (w * 64 + b); `words` holds
   /// kBlockWords words. The block is built whole (as an array or a bitset,
@@ -236,6 +235,10 @@ class Bitmap {
  private:
   /// Reports a bitmap allocation failure of the call just made.
   static void check() { oom::check(); }
+  /// Adds `run` (ascending ids of block `high`) when it goes at the end: in
+  /// a block after the last one held, or after the ids of the last block.
+  /// False, with nothing changed, when it does not.
+  bool append_block_run(uint16_t high, std::span<const uint32_t> run);
   [[noreturn]] void undo_add(uint32_t id, bool added);
   [[noreturn]] void undo_remove(uint32_t id, bool removed);
 
