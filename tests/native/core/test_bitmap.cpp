@@ -47,7 +47,8 @@ TEST(Bitmap, AlgebraAndCopies) {
 
 // A block given as a bit array lands as if each id were added, whatever its
 // density (either side of the 4096 ids that separate an array from a bitset)
-// and whatever the bitmap held in that block and elsewhere.
+// and whatever the bitmap held in that block (nothing, an array, a bitset)
+// and elsewhere (before it, after it).
 TEST(Bitmap, OrWordsAddsTheBlocksIds) {
   std::mt19937_64 rng(3);
   const uint16_t block = 7;
@@ -61,17 +62,37 @@ TEST(Bitmap, OrWordsAddsTheBlocksIds) {
       words[low / 64] |= uint64_t{1} << (low % 64);
       ids.push_back((uint32_t{block} << 16) | low);
     }
+    std::vector<uint32_t> bitset_last = {3};  // block 7 a bitset, and the last block
+    for (uint32_t low = 0; low < 10000; low += 2) bitset_last.push_back((uint32_t{block} << 16) | low);
     for (const std::vector<uint32_t>& held :
-         {std::vector<uint32_t>{}, std::vector<uint32_t>{3, 1u << 20},
-          std::vector<uint32_t>{(uint32_t{block} << 16) | 5, (uint32_t{block} << 16) | 65535, 9u << 16}}) {
+         {std::vector<uint32_t>{}, std::vector<uint32_t>{3, 1u << 20}, std::vector<uint32_t>{3, 6u << 16},
+          std::vector<uint32_t>{(uint32_t{block} << 16) | 5, (uint32_t{block} << 16) | 65535, 9u << 16},
+          std::vector<uint32_t>{(uint32_t{block} << 16) | 5, (uint32_t{block} << 16) | 65535}, bitset_last}) {
       Bitmap subject = Bitmap::from_ids(held);
-      Bitmap expected = Bitmap::from_ids(held);
-      expected.add_many(ids);
+      Bitmap expected;
+      for (uint32_t id : held) expected.add(id);
+      for (uint32_t id : ids) expected.add(id);
       subject.or_words(block, words.data());
       EXPECT_EQ(subject, expected) << count << " ids over " << held.size();
+      EXPECT_EQ(subject.cardinality(), expected.cardinality()) << count << " ids over " << held.size();
       EXPECT_EQ(subject.validate(), "");
     }
   }
+}
+
+// A block that or_words fills is held as CRoaring's union holds it: a run
+// container of a few bytes, not an 8 KiB bitset.
+TEST(Bitmap, OrWordsThatFillABlockKeepItSmall) {
+  const uint32_t block = 7;
+  Bitmap subject;
+  subject.add(3);
+  for (uint32_t low = 0; low < 65536; low += 2) subject.add((block << 16) | low);
+  std::vector<uint64_t> odd(Bitmap::kBlockWords, 0xAAAAAAAAAAAAAAAAull);
+  subject.or_words(block, odd.data());
+  EXPECT_EQ(subject.cardinality(), 65537u);
+  EXPECT_EQ(subject, Bitmap::from_range(block << 16, (block + 1) << 16) | Bitmap{3});
+  EXPECT_LT(subject.size_in_bytes(), 1024u);
+  EXPECT_EQ(subject.validate(), "");
 }
 
 // add_many appends ids that ascend from the last block held on a block's run

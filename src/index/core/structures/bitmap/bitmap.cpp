@@ -181,6 +181,10 @@ bool Bitmap::append_block_run(uint16_t high, std::span<const uint32_t> run) {
 void Bitmap::or_words(uint16_t high, const uint64_t* words) {
   const uint32_t count = count_block(words);
   if (count == 0) return;
+  if (or_words_at_end(high, words, count)) {
+    check();
+    return;
+  }
   // The block in CRoaring's portable serialized form (one container, no run
   // containers): the cookie and the container count, the key and the
   // cardinality less one, the container's offset, then either the sorted
@@ -220,6 +224,44 @@ void Bitmap::or_words(uint16_t high, const uint64_t* words) {
   } else {
     or_inplace(block);
   }
+}
+
+// A block after the last one held becomes its container directly (a bitset
+// taking the words, or an array of their ids); into a last block held as a
+// bitset the words are or-ed, unless that fills it. As append_block_run, on
+// CRoaring's container layer, and every allocation succeeds.
+bool Bitmap::or_words_at_end(uint16_t high, const uint64_t* words, uint32_t count) {
+  namespace ri = roaring::internal;
+  roaring_array_t& ra = r_.high_low_container;
+  const int32_t last = ra.size - 1;
+  if (last < 0 || ra.keys[last] < high) {
+    if (count > static_cast<uint32_t>(ri::DEFAULT_MAX_SIZE)) {
+      ri::bitset_container_t* bits = ri::bitset_container_create();
+      std::memcpy(bits->words, words, kBlockWords * sizeof(uint64_t));
+      bits->cardinality = static_cast<int32_t>(count);
+      ri::ra_append(&ra, high, bits, BITSET_CONTAINER_TYPE);
+    } else {
+      ri::array_container_t* array = ri::array_container_create_given_capacity(static_cast<int32_t>(count));
+      uint16_t* out = array->array;
+      for (size_t w = 0; w < kBlockWords; ++w) {
+        for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1)
+          *out++ = static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+      }
+      array->cardinality = static_cast<int32_t>(count);
+      ri::ra_append(&ra, high, array, ARRAY_CONTAINER_TYPE);
+    }
+    return true;
+  }
+  if (ra.keys[last] != high || ra.typecodes[last] != BITSET_CONTAINER_TYPE) return false;
+  auto* bits = static_cast<ri::bitset_container_t*>(ra.containers[last]);
+  // A block the union fills is left to CRoaring, whose union makes it a run
+  // container of a few bytes instead of the bitset's 8 KiB.
+  bool full = true;
+  for (size_t w = 0; w < kBlockWords && full; ++w) full = (bits->words[w] | words[w]) == ~uint64_t{0};
+  if (full) return false;
+  for (size_t w = 0; w < kBlockWords; ++w) bits->words[w] |= words[w];
+  bits->cardinality = static_cast<int32_t>(count_block(bits->words));
+  return true;
 }
 
 void Bitmap::overwrite(const Bitmap& src) {

@@ -239,6 +239,10 @@ class Bitmap {
   /// a block after the last one held, or after the ids of the last block.
   /// False, with nothing changed, when it does not.
   bool append_block_run(uint16_t high, std::span<const uint32_t> run);
+  /// or_words when block `high` goes after the last one held, or the last
+  /// one is a bitset (`count`: the bits set in `words`). False, with nothing
+  /// changed, otherwise.
+  bool or_words_at_end(uint16_t high, const uint64_t* words, uint32_t count);
   [[noreturn]] void undo_add(uint32_t id, bool added);
   [[noreturn]] void undo_remove(uint32_t id, bool removed);
 
