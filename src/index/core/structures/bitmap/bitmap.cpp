@@ -112,6 +112,10 @@ void Bitmap::add_many(std::span<const uint32_t> ids) {
   check();
 }
 
+// The two appends below write CRoaring's containers themselves: its
+// container layer must be read again before another major release is taken.
+static_assert(ROARING_VERSION_MAJOR == 5, "Bitmap's appends are written against CRoaring 5's container layer");
+
 // Uses the container layer of the CRoaring amalgamation compiled in (its
 // header declares it): an array container grown once to the run's size and
 // the low halves copied in, or a bitset with the run's bits set, chosen as
