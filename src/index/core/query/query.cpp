@@ -309,6 +309,9 @@ void QueryMap::insert_exact_many(std::span<const QueuedExact> queued) {
   for (size_t k = 0; k < queued.size(); ++k) order.emplace_back(queued[k].hash >> 32, static_cast<uint32_t>(k));
   radix_sort_by_key(order, scratch);
   std::vector<uint32_t> ids;
+  // The sorted order visits the queue out of its order: each entry is asked
+  // for a few ahead of use.
+  constexpr size_t kAhead = 16;
   for (size_t from = 0; from < order.size();) {
     size_t to = from + 1;
     while (to < order.size() && order[to].first == order[from].first) ++to;
@@ -316,6 +319,7 @@ void QueryMap::insert_exact_many(std::span<const QueuedExact> queued) {
     const PyValue& value = *head.value;
     ids.clear();
     for (size_t k = from; k < to; ++k) {
+      if (k + kAhead < order.size()) __builtin_prefetch(&queued[order[k + kAhead].second]);
       const QueuedExact& q = queued[order[k].second];
       if (q.hash == head.hash && (q.by_hash ? head.by_hash : *q.value == value)) {
         ids.push_back(q.id);
@@ -326,9 +330,12 @@ void QueryMap::insert_exact_many(std::span<const QueuedExact> queued) {
     {
       auto shard = exact.get_shard(head.hash);
       auto it = shard->find(value);
-      if (it == shard->end()) it = oom::try_emplace_or_fail(*shard, value, HybridSet::with_id(ids.front())).first;
-      else it->second.add(ids.front());
-      it->second.add_many(std::span<const uint32_t>(ids).subspan(1));
+      if (it == shard->end()) {
+        it = oom::try_emplace_or_fail(*shard, value, HybridSet::with_id(ids.front())).first;
+        it->second.add_many(std::span<const uint32_t>(ids).subspan(1));
+      } else {
+        it->second.add_many(ids);
+      }
     }
     from = to;
   }
