@@ -43,16 +43,19 @@ void write_containers(BulkWriter& writer, size_t from, size_t to) {
   const HeldLinks& links = writer.adder.links();
   ChildLinks unused;  // with a writer, children queue on it
   size_t at = 0;
+  // Only the recorded containers are read again (an empty one never is).
   for (size_t k = from; k < to; ++k) {
-    if (k + kValueAhead < to) __builtin_prefetch(containers[k + kValueAhead - from]);
-    if (k + kPayloadAhead < to) containers[k + kPayloadAhead - from]->prefetch_payload();
-    const std::span<const PyValue> elements = containers[k - from]->as_iterable()->elements();
+    if (k + kValueAhead < to && recorded[k + kValueAhead - from])
+      __builtin_prefetch(containers[k + kValueAhead - from]);
+    if (k + kPayloadAhead < to && recorded[k + kPayloadAhead - from])
+      containers[k + kPayloadAhead - from]->prefetch_payload();
     if (recorded[k - from]) {
+      const std::span<const PyValue> elements = containers[k - from]->as_iterable()->elements();
       const size_t before = links.size();
       for (size_t e = 0; e < elements.size(); ++e) map.insert(elements[e], ids[at + e], &writer.adder, unused);
       if (links.size() != before) writer.link_order.resize(links.size(), order_of(cells[k]));
     }
-    at += elements.size();
+    at += counts[k - from];
   }
 }
 
